@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs (non-interactively, only
+# what is missing), then configures and builds. Usage: scripts/setup.sh [preset]
+# where preset is "release" (build/, the default) or "asan" (build-asan/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-release}"
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  libssl-dev libcurl4-openssl-dev libsystemd-dev zlib1g-dev libzstd-dev libp11-kit-dev
+  # tests and their real peers
+  libgtest-dev libgmock-dev openssl dbus binutils dpkg-dev xz-utils zstd file
+  gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
+  # fuzzing and benchmarks
+  clang libclang-rt-14-dev hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"

@@ -1,0 +1,134 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace base {
+
+std::string ErrnoText(int err) {
+    // Lower-case, as the messages of the system read ("no such file or directory").
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+
+private:
+    int fd_;
+};
+
+template <class Container>
+Result<Container> readAll(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+    Container out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error("read " + path + ": " + ErrnoText(errno));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return readAll<std::vector<uint8_t>>(path); }
+Result<std::string> ReadFileText(const std::string& path) { return readAll<std::string>(path); }
+
+Status WriteFile(const std::string& path, std::string_view data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error("write " + path + ": " + ErrnoText(errno));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) return Error("close " + path + ": " + ErrnoText(errno));
+    return {};
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p(path);
+    if (!p.is_absolute()) {
+        auto cwd = std::filesystem::current_path(ec);
+        if (ec) return Error("getwd: " + ec.message());
+        p = cwd / p;
+    }
+    std::string cleaned = p.lexically_normal().string();
+    // lexically_normal keeps a trailing separator ("/a/b/"); a cleaned path does not.
+    while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+    return cleaned;
+}
+
+std::string_view BaseName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+Result<TempDir> TempDir::Create(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    std::string pattern = dir + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return Error("mkdtemp " + pattern + ": " + ErrnoText(errno));
+    return TempDir(std::move(pattern));
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) (void)RemoveAll(path_);
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) (void)RemoveAll(path_);
+}
+
+std::string TempDir::Release() {
+    std::string path = std::move(path_);
+    path_.clear();
+    return path;
+}
+
+Status RemoveAll(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Error("remove " + path + ": " + ec.message());
+    return {};
+}
+
+}  // namespace base

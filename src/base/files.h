@@ -1,0 +1,55 @@
+// Files, private temporary directories and absolute paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+
+// Reads a whole file. The error text names the path and the system's reason.
+Result<std::vector<uint8_t>> ReadFile(const std::string& path);
+Result<std::string> ReadFileText(const std::string& path);
+
+// Creates or truncates `path` (mode 0666 before the umask) and writes `data`.
+Status WriteFile(const std::string& path, std::string_view data);
+
+// The system's text for an errno value, as "open <path>: <reason>" callers
+// build it.
+std::string ErrnoText(int err);
+
+// `path` made absolute against the working directory, cleaned of "." and ".."
+// components and repeated slashes (without resolving symbolic links).
+// An error when the working directory cannot be read.
+Result<std::string> AbsolutePath(const std::string& path);
+
+// The last element of a path, without directories.
+std::string_view BaseName(std::string_view path);
+
+// A private (mode 0700) temporary directory made with mkdtemp under $TMPDIR
+// or /tmp, removed with everything in it when the owner goes away.
+class TempDir {
+public:
+    static Result<TempDir> Create(const std::string& prefix);
+    TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::string& path() const { return path_; }
+    // Gives up ownership: the directory is no longer removed by this object.
+    std::string Release();
+
+private:
+    explicit TempDir(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// Removes a file or a directory tree; a missing path is not an error.
+Status RemoveAll(const std::string& path);
+
+}  // namespace base

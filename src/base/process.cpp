@@ -1,0 +1,60 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace base {
+
+Result<int> RunProgram(const std::vector<std::string>& argv, bool searchPath, std::string* output) {
+    if (argv.empty()) return Error("no program to run");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != nullptr) {
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return Error("pipe: " + ErrnoText(errno));
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    }
+    pid_t pid = 0;
+    int rc = searchPath ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+                        : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) {
+        ::close(pipeFds[1]);
+        if (rc == 0) {
+            char buffer[4096];
+            for (;;) {
+                ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                output->append(buffer, static_cast<size_t>(n));
+            }
+        }
+        ::close(pipeFds[0]);
+    }
+    if (rc != 0) return Error("fork/exec " + argv[0] + ": " + ErrnoText(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return Error("wait " + argv[0] + ": " + ErrnoText(errno));
+    }
+    if (WIFSIGNALED(status)) return Error("signal: " + std::to_string(WTERMSIG(status)));
+    return WEXITSTATUS(status);
+}
+
+}  // namespace base

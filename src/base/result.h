@@ -1,0 +1,96 @@
+// Error values and Result<T>: the way every operation that can fail reports it.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace base {
+
+// An error carries the system's exact message text; front ends log it as it
+// stands.
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+    bool operator==(const Error&) const = default;
+
+private:
+    std::string message_;
+};
+
+// The marker returned by Result<void> on success, so that `return {};` and
+// `return base::Ok();` both read naturally.
+struct Ok {};
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(const T& value) : state_(std::in_place_index<0>, value) {}
+    Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    template <class U>
+        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
+    Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+
+    bool has_value() const { return state_.index() == 0; }
+    explicit operator bool() const { return has_value(); }
+
+    T& value() & { assert(has_value()); return std::get<0>(state_); }
+    const T& value() const& { assert(has_value()); return std::get<0>(state_); }
+    T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const { assert(!has_value()); return std::get<1>(state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Ok) {}
+    Result(Error error) : error_(std::move(error)) {}
+
+    bool has_value() const { return !error_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    void value() const { assert(has_value()); }
+    const Error& error() const { assert(!has_value()); return *error_; }
+
+private:
+    std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace base
+
+#define BASE_CONCAT_INNER(a, b) a##b
+#define BASE_CONCAT(a, b) BASE_CONCAT_INNER(a, b)
+
+// Returns the error of an expression whose result failed.
+#define RETURN_IF_ERROR(expr)                                   \
+    do {                                                        \
+        auto&& base_status_ = (expr);                           \
+        if (!base_status_) return ::base::Error(base_status_.error()); \
+    } while (0)
+
+// Declares or assigns `lhs` from a Result, returning its error on failure.
+#define ASSIGN_OR_RETURN(lhs, expr) \
+    ASSIGN_OR_RETURN_IMPL(BASE_CONCAT(base_result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+    auto tmp = (expr);                        \
+    if (!tmp) return ::base::Error(tmp.error()); \
+    lhs = std::move(tmp).value()

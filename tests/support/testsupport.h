@@ -1,0 +1,74 @@
+// Helpers shared by the tests: running the built programs with a private
+// environment, temporary trees, and a system-log listener.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A private temporary directory, removed with its contents at the end.
+class TestDir {
+public:
+    TestDir();
+    TestDir(const TestDir&) = delete;
+    TestDir& operator=(const TestDir&) = delete;
+    ~TestDir();
+    const std::string& path() const { return path_; }
+    // path()/name
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Writes a file below the directory and returns its path.
+    std::string Write(const std::string& name, const std::string& contents) const;
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Runs a program with exactly the given environment, capturing standard
+// output and standard error separately.
+RunResult Run(const std::vector<std::string>& argv, const Environment& env, const std::string& cwd = "");
+
+// An environment for the programs that points every setting into a private
+// tree: an unreachable system log, an entropy file reporting plenty, empty
+// trust directories.
+class ProgramEnv {
+public:
+    ProgramEnv();
+    Environment env;
+    TestDir dir;
+    RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "") const {
+        return testsupport::Run(argv, env, cwd);
+    }
+};
+
+// A datagram socket bound at a path, standing in for the system log.
+class SyslogListener {
+public:
+    explicit SyslogListener(const std::string& path);
+    SyslogListener(const SyslogListener&) = delete;
+    SyslogListener& operator=(const SyslogListener&) = delete;
+    ~SyslogListener();
+    // The next record, or nothing when none arrives within `wait`.
+    std::optional<std::string> Receive(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Lines of a text, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace testsupport
