@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/result.h"
 
 namespace cli {
@@ -21,8 +22,7 @@ namespace cli {
 base::Result<int64_t> ParseInteger(const std::string& text);
 // 1, 0, t, f, T, F, true, false, TRUE, FALSE, True, False; else "parse error".
 base::Result<bool> ParseBoolean(const std::string& text);
-// A double-quoted text with Go-style escapes, as option defaults are shown.
-std::string Quote(const std::string& text);
+using base::Quote;
 
 class FlagSet {
 public:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/settings.h"
 
 namespace time3161 {
@@ -44,11 +45,11 @@ base::Result<int64_t> GetEntropy() {
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     bool ok = !digits.empty();
     for (char c : digits) ok = ok && c >= '0' && c <= '9';
-    if (!ok) return base::Error("strconv.Atoi: parsing \"" + text + "\": invalid syntax");
+    if (!ok) return base::Error("strconv.Atoi: parsing " + base::Quote(text) + ": invalid syntax");
     errno = 0;
     char* end = nullptr;
     long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE) return base::Error("strconv.Atoi: parsing \"" + text + "\": value out of range");
+    if (errno == ERANGE) return base::Error("strconv.Atoi: parsing " + base::Quote(text) + ": value out of range");
     return static_cast<int64_t>(value);
 }
 
