@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace base {
 
-Result<int> RunProgram(const std::vector<std::string>& argv, bool searchPath, std::string* output) {
+Result<int> RunProgram(const std::vector<std::string>& argv, bool searchPath, std::string* output,
+                       const std::string& workDir) {
     if (argv.empty()) return Error("no program to run");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -31,6 +32,7 @@ Result<int> RunProgram(const std::vector<std::string>& argv, bool searchPath, st
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     }
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     pid_t pid = 0;
     int rc = searchPath ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
                         : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);

@@ -13,7 +13,8 @@ namespace base {
 // returns its exit status. A program killed by a signal is an error, as is
 // one that cannot be started. Standard output and standard error are the
 // caller's unless `output` is given, in which case both are collected there.
+// `workDir`, when not empty, is the program's working directory.
 Result<int> RunProgram(const std::vector<std::string>& argv, bool searchPath = false,
-                       std::string* output = nullptr);
+                       std::string* output = nullptr, const std::string& workDir = "");
 
 }  // namespace base
