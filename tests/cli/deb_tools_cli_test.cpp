@@ -112,3 +112,50 @@ TEST_F(DebToolsCli, VerifierWithoutArgumentsPrintsUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kPositionalError =
+    "<warning> @ usage: brimor-deb-verify DEB_PATH -t 1/2/3 -d\n1 for developer certificate\n2 for appstore  "
+    "certificate\n3 for internal appstore certificate\n";
+
+TEST_F(DebToolsCli, VerifierPositionalFormShapes) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;  // nullptr: the package is verified
+    } cases[] = {
+        {{"x.deb", "-t"}, kPositionalError},
+        {{"x.deb", "-x", "1"}, kPositionalError},
+        {{"x.deb", "-t", "1", "-x"}, kPositionalError},
+        {{"x.deb", "-t", "5"}, nullptr},
+        {{"x.deb", "-t", "2", "-d"}, nullptr},
+        {{"x.deb", "-d"}, nullptr},
+        {{"x.deb"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        std::vector<std::string> argv{BRIMOR_DEB_VERIFY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = env.Run(argv);
+        if (c.out) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(withoutSites(r.out), c.out);
+        } else if (c.args.size() == 3 && c.args[2] == "5") {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(withoutSites(r.out), std::string("<warning> @ deb verify -t type (1/2/3) failed\n") + kVerifyUsage);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("[ERROR] verify deb file failed!\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DebToolsCli, VerifierTypeOutOfRange) {
+    for (const char* type : {"5", "-1"}) {
+        RunResult r = env.Run({BRIMOR_DEB_VERIFY, "-f", "x.deb", "-t", type});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(withoutSites(r.out), std::string("<warning> @ deb verify -t type (1/2/3) failed\n") + kVerifyUsage);
+    }
+}
+
+}  // namespace
