@@ -1,0 +1,484 @@
+// Signing through the PKCS#11 test token: every return code, message and
+// clean-up path of the hardware-key module.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures/token/token.h"
+#include "support/testsupport.h"
+#include "wosign/wosign.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+using testtoken::KeyKind;
+
+const std::vector<std::string> kFullSession = {
+    "C_Initialize",      "C_GetSlotList",      "C_GetSlotList", "C_GetTokenInfo",    "C_OpenSession",
+    "C_Login",           "C_FindObjectsInit",  "C_FindObjects", "C_FindObjectsFinal", "C_FindObjectsInit",
+    "C_FindObjects",     "C_FindObjectsFinal", "C_SignInit",    "C_Sign",            "C_Logout",
+    "C_CloseSession",    "C_Finalize",
+};
+
+const std::string kFoundBoth = "[INFO] \n1, public key object found.\n[INFO] \n1 private key object found.\n";
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+class WosignSignTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Reset();
+        token.pin = "s3cr3t-PIN";
+        token.Install();
+    }
+    void TearDown() override {
+        Reset();
+        ::unsetenv("BRIMOR_PKCS11_MODULE");
+        ::unsetenv("BRIMOR_TEST_TOKEN_CONFIG");
+    }
+    static void Reset() {
+        wosign::_sign_info.pin.Clear();
+        wosign::_sign_info.container.Clear();
+        wosign::_sign_info.id.Clear();
+        wosign::_sign_info.mechanism = CK_MECHANISM{0, nullptr, 0};
+        wosign::wosign_conf_file.clear();
+    }
+
+    struct Outcome {
+        int code = 99;
+        std::vector<uint8_t> value;
+        size_t length = 0;
+        std::string err;
+    };
+
+    // Loads `conf` (a configuration text) into the signing state and signs
+    // `data` with wosign_sign.
+    Outcome Sign(const std::string& conf, const std::vector<uint8_t>& data) {
+        const std::string path = token.dir().Write("wosign.conf", conf);
+        EXPECT_TRUE(wosign::initWTCrypto(path));
+        return SignLoaded(data);
+    }
+    Outcome SignLoaded(const std::vector<uint8_t>& data) {
+        Outcome outcome;
+        CaptureStderr();
+        outcome.code = wosign::wosign_sign(data.data(), data.size(), &outcome.value, &outcome.length);
+        outcome.err = GetCapturedStderr();
+        EXPECT_EQ(outcome.err.find(token.pin), std::string::npos) << "the PIN was printed";
+        return outcome;
+    }
+    // After every signing attempt the module holds no PIN, container,
+    // identifier, slot list or session.
+    void ExpectCleanedUp() {
+        EXPECT_FALSE(wosign::_sign_info.pin.present());
+        EXPECT_FALSE(wosign::_sign_info.container.present());
+        EXPECT_FALSE(wosign::_sign_info.id.present());
+        EXPECT_EQ(wosign::_sign_info.pSlotList, nullptr);
+        EXPECT_EQ(wosign::_sign_info.hSession, 0u);
+    }
+
+    testtoken::TestToken token;
+    const std::vector<uint8_t> data = bytes("the signed attributes of a container");
+};
+
+TEST_F(WosignSignTest, SignsWithTheRsaKey) {
+    Outcome out = Sign(token.WosignConf(KeyKind::kRsa), data);
+    ASSERT_EQ(out.code, 0) << out.err;
+    EXPECT_EQ(out.err, kFoundBoth);
+    EXPECT_EQ(out.length, 256u);
+    ASSERT_EQ(out.value.size(), 256u);
+    EXPECT_TRUE(testtoken::VerifyRsa(token.Key(KeyKind::kRsa), data, out.value));
+    auto other = data;
+    other.back() ^= 1;
+    EXPECT_FALSE(testtoken::VerifyRsa(token.Key(KeyKind::kRsa), other, out.value));
+    EXPECT_EQ(token.CallNames(), kFullSession);
+    ExpectCleanedUp();
+
+    // What the token was asked, call by call.
+    const std::string size = std::to_string(data.size());
+    EXPECT_EQ(token.Calls(), (std::vector<std::string>{
+                                 "C_Initialize -> 0x0",
+                                 "C_GetSlotList present=1 count -> 0x0",
+                                 "C_GetSlotList present=1 list -> 0x0",
+                                 "C_GetTokenInfo slot=1 -> 0x0",
+                                 "C_OpenSession slot=1 flags=0x6 -> 0x0",
+                                 "C_Login user=1 -> 0x0",
+                                 "C_FindObjectsInit 0x0/8=2 0x1/1=1 0x102/9=rsa-key-1 0x80000001/13=rsa-container -> 0x0",
+                                 "C_FindObjects max=255 found=1 -> 0x0",
+                                 "C_FindObjectsFinal -> 0x0",
+                                 "C_FindObjectsInit 0x0/8=3 0x1/1=1 0x102/9=rsa-key-1 0x80000001/13=rsa-container -> 0x0",
+                                 "C_FindObjects max=255 found=1 -> 0x0",
+                                 "C_FindObjectsFinal -> 0x0",
+                                 "C_SignInit mechanism=0x40 key=2 -> 0x0",
+                                 "C_Sign length=" + size + " room=2048 -> 0x0",
+                                 "C_Logout -> 0x0",
+                                 "C_CloseSession session=1 -> 0x0",
+                                 "C_Finalize -> 0x0",
+                             }));
+}
+
+TEST_F(WosignSignTest, SignsWithTheSm2KeyAsRAndS) {
+    Outcome out = Sign(token.WosignConf(KeyKind::kSm2), data);
+    ASSERT_EQ(out.code, 0) << out.err;
+    EXPECT_EQ(out.err, kFoundBoth);
+    ASSERT_EQ(out.length, 64u);
+    ASSERT_EQ(out.value.size(), 64u);
+    EXPECT_TRUE(testtoken::VerifySm2(token.Key(KeyKind::kSm2), data, out.value));
+    auto other = data;
+    other[0] ^= 1;
+    EXPECT_FALSE(testtoken::VerifySm2(token.Key(KeyKind::kSm2), other, out.value));
+    EXPECT_EQ(token.CallNames(), kFullSession);
+    EXPECT_EQ(token.Calls()[12], "C_SignInit mechanism=0x80000001 key=4 -> 0x0");
+    ExpectCleanedUp();
+}
+
+TEST_F(WosignSignTest, SignatureWTDeliversTheValue) {
+    for (KeyKind kind : {KeyKind::kRsa, KeyKind::kSm2}) {
+        SCOPED_TRACE(kind == KeyKind::kRsa ? "RSA" : "SM2");
+        ASSERT_TRUE(wosign::initWTCrypto(token.WriteWosignConf(kind)));
+        CaptureStderr();
+        auto value = wosign::signatureWT(data);
+        const std::string err = GetCapturedStderr();
+        ASSERT_TRUE(value) << err;
+        EXPECT_EQ(err, kFoundBoth);
+        if (kind == KeyKind::kRsa) {
+            EXPECT_TRUE(testtoken::VerifyRsa(token.Key(kind), data, *value));
+        } else {
+            EXPECT_TRUE(testtoken::VerifySm2(token.Key(kind), data, *value));
+        }
+        ExpectCleanedUp();
+    }
+}
+
+TEST_F(WosignSignTest, EverySignatureNeedsAFreshInit) {
+    ASSERT_EQ(Sign(token.WosignConf(KeyKind::kRsa), data).code, 0);
+    token.Write();  // empties the trace
+    Outcome again = SignLoaded(data);
+    EXPECT_EQ(again.code, -1);
+    EXPECT_EQ(again.err, "[ERROR] pin wrong\n!");
+    EXPECT_TRUE(token.Calls().empty());
+    ExpectCleanedUp();
+
+    CaptureStderr();
+    auto value = wosign::signatureWT(data);
+    EXPECT_EQ(GetCapturedStderr(), "[ERROR] pin wrong\n!");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message(), "failed to signature");
+}
+
+TEST_F(WosignSignTest, NoDataIsRefusedBeforeAnythingElse) {
+    ASSERT_TRUE(wosign::initWTCrypto(token.WriteWosignConf(KeyKind::kRsa)));
+    std::vector<uint8_t> value;
+    size_t length = 7;
+    const uint8_t byte = 0;
+    CaptureStderr();
+    EXPECT_EQ(wosign::wosign_sign(nullptr, 10, &value, &length), -1);
+    EXPECT_EQ(wosign::wosign_sign(&byte, 0, &value, &length), -1);
+    EXPECT_EQ(wosign::wosign_sign(&byte, 1, nullptr, &length), -1);
+    EXPECT_EQ(wosign::wosign_sign(&byte, 1, &value, nullptr), -1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(length, 7u);
+    EXPECT_TRUE(token.Calls().empty());
+    // The loaded configuration is still there for a real signing.
+    EXPECT_TRUE(wosign::_sign_info.pin.present());
+
+    CaptureStderr();
+    auto result = wosign::signatureWT({});
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "failed to signature");
+}
+
+TEST_F(WosignSignTest, AWrongPinIsRefusedWithoutLogout) {
+    std::string conf = token.WosignConf(KeyKind::kRsa);
+    conf.replace(conf.find(token.pin), token.pin.size(), "wrong-pin");
+    Outcome out = Sign(conf, data);
+    EXPECT_EQ(out.code, -2);
+    EXPECT_EQ(out.err, "[ERROR] C_Login failed! ret 160\n");
+    EXPECT_TRUE(out.value.empty());
+    EXPECT_EQ(token.CallNames(), (std::vector<std::string>{"C_Initialize", "C_GetSlotList", "C_GetSlotList",
+                                                           "C_GetTokenInfo", "C_OpenSession", "C_Login",
+                                                           "C_CloseSession", "C_Finalize"}));
+    EXPECT_EQ(token.Count("C_Logout"), 0u);
+    ExpectCleanedUp();
+}
+
+TEST_F(WosignSignTest, ALockedPinIsNeverTried) {
+    token.locked = true;
+    token.Write();
+    Outcome out = Sign(token.WosignConf(KeyKind::kRsa), data);
+    EXPECT_EQ(out.code, -1);
+    EXPECT_EQ(out.err, "[ERROR] tokenInfo.flags&CKF_USER_PIN_LOCKED \n");
+    EXPECT_EQ(token.Count("C_Login"), 0u);
+    EXPECT_EQ(token.CallNames(), (std::vector<std::string>{"C_Initialize", "C_GetSlotList", "C_GetSlotList",
+                                                           "C_GetTokenInfo", "C_Finalize"}));
+    ExpectCleanedUp();
+}
+
+TEST_F(WosignSignTest, ThePinKeepsItsCarriageReturn) {
+    // A CR LF configuration file gives a PIN ending in a carriage return: it
+    // matches a token whose PIN has one, and no other.
+    std::string conf = "pin:" + token.pin + "\r\ncontainer:rsa-container\nid:rsa-key-1\nalgorithm:40\n";
+    EXPECT_EQ(Sign(conf, data).code, -2);
+    token.pin += "\r";
+    token.Write();
+    EXPECT_EQ(Sign(conf, data).code, 0);
+}
+
+TEST_F(WosignSignTest, NoTokenNoSlot) {
+    token.tokens = 0;
+    token.Write();
+    Outcome out = Sign(token.WosignConf(KeyKind::kRsa), data);
+    EXPECT_EQ(out.code, -1);
+    EXPECT_EQ(out.err, "[ERROR] get no slot! ret 0\n");
+    EXPECT_EQ(token.CallNames(), (std::vector<std::string>{"C_Initialize", "C_GetSlotList", "C_Finalize"}));
+    ExpectCleanedUp();
+}
+
+TEST_F(WosignSignTest, OnlyTheFirstSlotIsUsed) {
+    // The second slot holds a locked token without keys.
+    token.tokens = 2;
+    token.Write();
+    Outcome out = Sign(token.WosignConf(KeyKind::kSm2), data);
+    ASSERT_EQ(out.code, 0) << out.err;
+    EXPECT_TRUE(testtoken::VerifySm2(token.Key(KeyKind::kSm2), data, out.value));
+    for (const std::string& line : token.Calls()) {
+        EXPECT_EQ(line.find("slot=2"), std::string::npos) << line;
+    }
+    EXPECT_EQ(token.Calls()[3], "C_GetTokenInfo slot=1 -> 0x0");
+    EXPECT_EQ(token.Calls()[4], "C_OpenSession slot=1 flags=0x6 -> 0x0");
+}
+
+TEST_F(WosignSignTest, MissingKeysAreReportedAfterLogout) {
+    struct Case {
+        const char* name;
+        std::string conf;
+        bool no_public, no_private, no_keys;
+        std::string err;
+        size_t searches;
+    } cases[] = {
+        {"other container",
+         "pin:" + token.pin + "\ncontainer:no-such-container\nid:rsa-key-1\nalgorithm:40\n",
+         false, false, false, "[ERROR] no public key found: 0x0!!\n", 1},
+        {"other identifier",
+         "pin:" + token.pin + "\ncontainer:rsa-container\nid:sm2-key-1\nalgorithm:40\n",
+         false, false, false, "[ERROR] no public key found: 0x0!!\n", 1},
+        {"container of the other key",
+         "pin:" + token.pin + "\ncontainer:sm2-container\nid:rsa-key-1\nalgorithm:40\n",
+         false, false, false, "[ERROR] no public key found: 0x0!!\n", 1},
+        {"no keys", token.WosignConf(KeyKind::kRsa), false, false, true, "[ERROR] no public key found: 0x0!!\n", 1},
+        {"no public key", token.WosignConf(KeyKind::kRsa), true, false, false,
+         "[ERROR] no public key found: 0x0!!\n", 1},
+        {"no private key", token.WosignConf(KeyKind::kRsa), false, true, false,
+         "[INFO] \n1, public key object found.\n[ERROR] no private key found: 0x0!!\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token.no_public = c.no_public;
+        token.no_private = c.no_private;
+        token.no_keys = c.no_keys;
+        token.Write();
+        Outcome out = Sign(c.conf, data);
+        EXPECT_EQ(out.code, -4);
+        EXPECT_EQ(out.err, c.err);
+        std::vector<std::string> expected = {"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetTokenInfo",
+                                             "C_OpenSession", "C_Login"};
+        for (size_t i = 0; i < c.searches; ++i) {
+            expected = concat(expected, {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"});
+        }
+        expected = concat(expected, {"C_Logout", "C_CloseSession", "C_Finalize"});
+        EXPECT_EQ(token.CallNames(), expected);
+        ExpectCleanedUp();
+    }
+}
+
+TEST_F(WosignSignTest, AFailedLogoutWithholdsTheValue) {
+    token.logout_fails = true;
+    token.Write();
+    Outcome out = Sign(token.WosignConf(KeyKind::kRsa), data);
+    EXPECT_EQ(out.code, -3);
+    EXPECT_EQ(out.err, kFoundBoth + "[ERROR] C_Logout failed! ret 48\n");
+    EXPECT_EQ(out.length, 256u);  // the length is delivered, the value is not
+    EXPECT_TRUE(out.value.empty());
+    EXPECT_EQ(token.CallNames(), kFullSession);
+    ExpectCleanedUp();
+
+    ASSERT_TRUE(wosign::initWTCrypto(""));
+    CaptureStderr();
+    auto value = wosign::signatureWT(data);
+    GetCapturedStderr();
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message(), "failed to signature");
+
+    // On the way out of a failed key search the logout's failure is printed
+    // but the code stays that of the search.
+    out = Sign("pin:" + token.pin + "\ncontainer:none\nid:none\nalgorithm:40\n", data);
+    EXPECT_EQ(out.code, -4);
+    EXPECT_EQ(out.err, "[ERROR] no public key found: 0x0!!\n[ERROR] C_Logout failed! ret 48\n");
+}
+
+TEST_F(WosignSignTest, SigningFailuresLogOut) {
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::map<std::string, unsigned long> failures;
+        long sign_length;
+        std::string err;
+        size_t sign_calls;
+    } cases[] = {
+        {"no mechanism configured", "pin:" + token.pin + "\ncontainer:rsa-container\nid:rsa-key-1\n", {}, -1,
+         "[ERROR] failed to init wosign sign: 112\n", 0},
+        {"RSA mechanism with the SM2 key",
+         "pin:" + token.pin + "\ncontainer:sm2-container\nid:sm2-key-1\nalgorithm:40\n", {}, -1,
+         "[ERROR] failed to init wosign sign: 99\n", 0},
+        {"SM2 mechanism with the RSA key",
+         "pin:" + token.pin + "\ncontainer:rsa-container\nid:rsa-key-1\nalgorithm:80000001\n", {}, -1,
+         "[ERROR] failed to init wosign sign: 99\n", 0},
+        {"signing refused", token.WosignConf(KeyKind::kRsa), {{"C_Sign", 6}}, -1,
+         "[ERROR] failed to wosign sign: 6\n", 1},
+        // A library that claims a longer value than the buffer holds is not
+        // believed.
+        {"length beyond the buffer", token.WosignConf(KeyKind::kRsa), {}, 4096,
+         "[ERROR] failed to wosign sign: 336\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token.failures = c.failures;
+        token.sign_length = c.sign_length;
+        token.Write();
+        Outcome out = Sign(c.conf, data);
+        EXPECT_EQ(out.code, -5);
+        EXPECT_EQ(out.err, kFoundBoth + c.err);
+        EXPECT_TRUE(out.value.empty());
+        std::vector<std::string> expected(kFullSession.begin(), kFullSession.begin() + 13);
+        if (c.sign_calls != 0) expected.push_back("C_Sign");
+        expected = concat(expected, {"C_Logout", "C_CloseSession", "C_Finalize"});
+        EXPECT_EQ(token.CallNames(), expected);
+        ExpectCleanedUp();
+    }
+}
+
+TEST_F(WosignSignTest, LibraryFailuresAreReportedAndCleanedUp) {
+    const std::vector<std::string> start = {"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetTokenInfo",
+                                            "C_OpenSession", "C_Login"};
+    auto prefix = [&](size_t n) { return std::vector<std::string>(start.begin(), start.begin() + n); };
+    struct Case {
+        std::string function;
+        unsigned long rv;
+        int code;
+        std::string err;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"C_Initialize", 5, -1, "[ERROR] C_Initialize failed! ret 5\n", {"C_Initialize", "C_Finalize"}},
+        {"C_GetSlotList", 0x30, -1, "[ERROR] C_GetSlotList failed! ret 48\n",
+         concat(prefix(2), {"C_Finalize"})},
+        {"C_GetSlotList.list", 0x30, -1, "[ERROR] cannot get slot! ret 48\n", concat(prefix(3), {"C_Finalize"})},
+        {"C_GetTokenInfo", 0xe0, -1, "[ERROR] C_GetTokenInfo failed! ret 224\n", concat(prefix(4), {"C_Finalize"})},
+        {"C_OpenSession", 0xb4, -1, "[ERROR] C_OpenSession failed! ret 180\n", concat(prefix(5), {"C_Finalize"})},
+        {"C_Login", 0xa4, -2, "[ERROR] C_Login failed! ret 164\n",
+         concat(prefix(6), {"C_CloseSession", "C_Finalize"})},
+        {"C_FindObjects", 0x30, -4, "[ERROR] no public key found: 0x30!!\n",
+         concat(prefix(6), {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_Logout",
+                            "C_CloseSession", "C_Finalize"})},
+        {"C_SignInit", 0x70, -5, kFoundBoth + "[ERROR] failed to init wosign sign: 112\n",
+         concat(std::vector<std::string>(kFullSession.begin(), kFullSession.begin() + 13),
+                {"C_Logout", "C_CloseSession", "C_Finalize"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        token.failures = {{c.function, c.rv}};
+        token.Write();
+        Outcome out = Sign(token.WosignConf(KeyKind::kRsa), data);
+        EXPECT_EQ(out.code, c.code);
+        EXPECT_EQ(out.err, c.err);
+        EXPECT_EQ(token.CallNames(), c.calls);
+        ExpectCleanedUp();
+    }
+}
+
+TEST_F(WosignSignTest, AModuleThatCannotBeLoadedFailsLikeItsInitialisation) {
+    struct Case {
+        const char* name;
+        std::string module;
+        std::function<void(testtoken::TestToken&)> setup;
+        std::string err;
+    } cases[] = {
+        {"absent file", token.dir() / "libabsent.so", nullptr,
+         "[ERROR] failed to load PKCS#11 module: " + (token.dir() / "libabsent.so") +
+             ": cannot open shared object file: No such file or directory\n"},
+        {"not a library", token.dir() / "wosign.conf", nullptr, ""},
+        {"no entry point", "libz.so.1", nullptr, "[ERROR] failed to load PKCS#11 module: libz.so.1: no C_GetFunctionList\n"},
+        {"no function list", testtoken::ModulePath(), [](testtoken::TestToken& t) { t.no_function_list = true; },
+         "[ERROR] C_GetFunctionList failed! ret 5\n"},
+        {"incomplete function list", testtoken::ModulePath(),
+         [](testtoken::TestToken& t) { t.missing = {"C_Sign"}; },
+         "[ERROR] failed to load PKCS#11 module: " + testtoken::ModulePath() + ": no C_Sign\n"},
+        {"no module named", "", nullptr, "[ERROR] failed to load PKCS#11 module: no module named\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token.no_function_list = false;
+        token.missing.clear();
+        if (c.setup) c.setup(token);
+        token.Write();
+        ::setenv("BRIMOR_PKCS11_MODULE", c.module.c_str(), 1);
+        Outcome out = Sign(token.WosignConf(KeyKind::kRsa), data);
+        EXPECT_EQ(out.code, -1);
+        if (c.err.empty()) {
+            EXPECT_EQ(out.err.rfind("[ERROR] failed to load PKCS#11 module: ", 0), 0u) << out.err;
+            EXPECT_EQ(testsupport::Lines(out.err).size(), 1u) << out.err;
+        } else {
+            EXPECT_EQ(out.err, c.err);
+        }
+        EXPECT_TRUE(token.Calls().empty());
+        ExpectCleanedUp();
+
+        ASSERT_TRUE(wosign::initWTCrypto(""));
+        CaptureStderr();
+        auto value = wosign::signatureWT(data);
+        GetCapturedStderr();
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error().message(), "failed to signature");
+    }
+    // The token serves again once named.
+    token.no_function_list = false;
+    token.missing.clear();
+    token.Install();
+    EXPECT_EQ(Sign(token.WosignConf(KeyKind::kRsa), data).code, 0);
+}
+
+TEST_F(WosignSignTest, TwoSignaturesAreTwoSessionsEachWithItsOwnReading) {
+    // As for a container with chunk signer information: initWTCrypto and
+    // signatureWT once per value. The configuration is read again each time.
+    const std::string path = token.WriteWosignConf(KeyKind::kRsa);
+    ASSERT_TRUE(wosign::initWTCrypto(path));
+    CaptureStderr();
+    auto first = wosign::signatureWT(data);
+    GetCapturedStderr();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(testtoken::VerifyRsa(token.Key(KeyKind::kRsa), data, *first));
+
+    token.WriteWosignConf(KeyKind::kSm2);  // same path, new contents
+    ASSERT_TRUE(wosign::initWTCrypto(path));
+    const auto chunk_data = bytes("the signed attributes of the chunk signer");
+    CaptureStderr();
+    auto second = wosign::signatureWT(chunk_data);
+    GetCapturedStderr();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(testtoken::VerifySm2(token.Key(KeyKind::kSm2), chunk_data, *second));
+
+    EXPECT_EQ(token.CallNames(), concat(kFullSession, kFullSession));
+    EXPECT_EQ(token.Count("C_Initialize"), 2u);
+    EXPECT_EQ(token.Count("C_Finalize"), 2u);
+}
+
+}  // namespace
