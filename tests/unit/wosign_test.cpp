@@ -102,6 +102,7 @@ TEST_F(WosignSignTest, SignsWithTheRsaKey) {
     EXPECT_FALSE(testtoken::VerifyRsa(token.Key(KeyKind::kRsa), other, out.value));
     EXPECT_EQ(token.CallNames(), kFullSession);
     ExpectCleanedUp();
+    for (const std::string& line : token.Calls()) EXPECT_EQ(line.find(token.pin), std::string::npos) << line;
 
     // What the token was asked, call by call.
     const std::string size = std::to_string(data.size());
