@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev openssl dbus binutils dpkg-dev xz-utils zstd file
   gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
   # fuzzing and benchmarks
-  clang libclang-rt-14-dev hyperfine
+  clang libclang-rt-14-dev hyperfine time bc
 )
 
 missing=()

@@ -20,7 +20,7 @@ namespace {
 
 // The logger's own problems go to standard error, one line per report,
 // prefixed with this file's name and the reporting line.
-void report(const std::string& text, std::source_location where = std::source_location::current()) {
+void report(const std::string& text, SourceLocation where = SourceLocation::current()) {
     std::string line(base::BaseName(where.file_name()));
     line += ":" + std::to_string(where.line()) + ": " + text + "\n";
     (void)!::write(2, line.data(), line.size());
@@ -227,7 +227,7 @@ bool Logger::AddBackend(std::unique_ptr<Backend> backend) {
 bool Logger::AddBackendConsole() { return AddBackend(newBackendConsole(name_)); }
 bool Logger::AddBackendSyslog() { return AddBackend(newBackendSyslog(name_)); }
 
-void Logger::doLog(Priority level, const std::source_location& where, const std::string& joined) {
+void Logger::doLog(Priority level, const SourceLocation& where, const std::string& joined) {
     std::string text(base::BaseName(where.file_name()));
     text += ":" + std::to_string(where.line()) + ": " + joined;
     // Outputs are attached only while the logger is created, so reading the

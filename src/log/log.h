@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <version>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +19,28 @@
 #include "base/result.h"
 
 namespace logging {
+
+// The call site of a message. Clang 14 with libstdc++ 12 (the fuzzing build)
+// has no std::source_location; the compiler built-ins serve there.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        SourceLocation where;
+        where.file_ = file;
+        where.line_ = line;
+        return where;
+    }
+    constexpr const char* file_name() const { return file_; }
+    constexpr unsigned line() const { return line_; }
+
+private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+};
+#endif
 
 using Priority = int64_t;
 inline constexpr Priority LevelDisable = 0;
@@ -47,15 +70,15 @@ void AppendValue(std::string& out, T v) {
 class Located {
 public:
     template <class T>
-    Located(const T& value, std::source_location where = std::source_location::current())
+    Located(const T& value, SourceLocation where = SourceLocation::current())
         : value_(&value), append_(&appendAs<T>), where_(where) {}
     // String literals decay here so that the array type is not instantiated
     // for every length.
-    Located(const char* value, std::source_location where = std::source_location::current())
+    Located(const char* value, SourceLocation where = SourceLocation::current())
         : value_(value), append_(&appendCString), where_(where) {}
 
     void Append(std::string& out) const { append_(out, value_); }
-    const std::source_location& where() const { return where_; }
+    const SourceLocation& where() const { return where_; }
 
 private:
     template <class T>
@@ -66,7 +89,7 @@ private:
 
     const void* value_;
     void (*append_)(std::string&, const void*);
-    std::source_location where_;
+    SourceLocation where_;
 };
 
 // An output of a logger.
@@ -129,7 +152,7 @@ private:
         ((text.push_back(' '), AppendValue(text, rest)), ...);
         doLog(level, first.where(), text);
     }
-    void doLog(Priority level, const std::source_location& where, const std::string& joined);
+    void doLog(Priority level, const SourceLocation& where, const std::string& joined);
 
     std::string name_;
     Priority level_;

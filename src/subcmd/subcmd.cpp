@@ -13,7 +13,6 @@ bool notAvailable(const char* word) {
 
 }  // namespace
 
-bool HashSubcmd(const std::vector<std::string>&) { return notAvailable("hash"); }
 bool SignSubcmd(const std::vector<std::string>&) { return notAvailable("sign"); }
 bool AttachSignSubcmd(const std::vector<std::string>&) { return notAvailable("attach-sign"); }
 

@@ -1,0 +1,305 @@
+#include "elf/elf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "log/log.h"
+#include "overflow/overflow.h"
+
+namespace elf {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset(other.fd_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+// Writes all of `bytes` at `offset`, retrying short writes.
+base::Status pwriteFull(int fd, const std::string& path, uint64_t offset, const uint8_t* bytes, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::Error("write " + path + ": " + base::ErrnoText(errno));
+        if (n == 0) return base::Error("write " + path + ": short write");
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+base::Result<uint64_t> fileSizeOf(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return base::Error("stat: " + base::ErrnoText(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Opened NewELFObject(const std::string& path) {
+    Opened result;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        logging::ToolLogger().Debug("open elf error:", "open " + path + ": " + base::ErrnoText(errno));
+        result.code = -1;
+        return result;
+    }
+    auto block = std::make_unique<ELFBlock>();
+    block->ELFFd.reset(fd);
+    auto parsed = File::Parse(fd);
+    if (!parsed) {
+        logging::ToolLogger().Debug("Non elf files:", parsed.error());
+        result.code = -2;
+        return result;  // the handle closes with the block
+    }
+    block->ELFObj = std::move(parsed).value();
+    result.block = std::move(block);
+    return result;
+}
+
+bool IsLoadableSection(const Section& section) {
+    return (section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR)) != 0 ||
+           (section.flags & 0xF0000000u) == 0xF0000000u;
+}
+
+int ELFBlock::CheckSignVersion() const {
+    if (ELFObj.FindSection(".sig") != nullptr) return 0;
+    if (ELFObj.FindSection(".brimor.sig") != nullptr) return 1;
+    if (CheckBundleELF() || ELFObj.FindSection(".sig_key") != nullptr ||
+        ELFObj.FindSection(".sha256_sig") != nullptr) {
+        return 2;
+    }
+    if (ELFObj.FindSection(".shstrtab") != nullptr || !ELFObj.sections().empty()) return -1;
+    return 2;
+}
+
+bool ELFBlock::TakesAppendedSignature() const {
+    if (CheckBundleELF() || ELFObj.FindSection(".sig_key") != nullptr ||
+        ELFObj.FindSection(".sha256_sig") != nullptr) {
+        return true;
+    }
+    return ELFObj.FindSection(".shstrtab") == nullptr && ELFObj.sections().empty();
+}
+
+bool ELFBlock::CheckBundleELF() const {
+    const Section* data = ELFObj.FindSection(".data");
+    if (data == nullptr) return false;
+    // Only the bytes up to the end of the marker are needed.
+    constexpr uint64_t kNeeded = 40 + sizeof kBundleMarker;
+    if (data->type == SHT_NOBITS || data->size < kNeeded) return false;
+    if ((data->flags & SHF_COMPRESSED) != 0) {
+        auto contents = ELFObj.SectionData(*data);
+        return contents && contents->size() >= kNeeded &&
+               std::memcmp(contents->data() + 40, kBundleMarker, sizeof kBundleMarker) == 0;
+    }
+    uint8_t marker[sizeof kBundleMarker];
+    auto offset = overflow::Add(static_cast<int64_t>(data->offset), 40);
+    if (data->offset > static_cast<uint64_t>(INT64_MAX) || !offset.ok) return false;
+    if (!ELFObj.ReadAt(static_cast<uint64_t>(offset.value), marker)) return false;
+    return std::memcmp(marker, kBundleMarker, sizeof marker) == 0;
+}
+
+base::Result<CodeLayout> ELFBlock::CodeDataLayout() const {
+    const uint64_t headerSize = ELFObj.headerSize();
+    CodeLayout layout;
+    for (const Segment& seg : ELFObj.segments()) {
+        if (seg.type != PT_LOAD || (seg.flags & PF_X) == 0) continue;
+        CodeLayout::Range r{seg.offset, seg.filesz};
+        if (seg.offset < headerSize) {
+            const uint64_t end = seg.offset + seg.filesz;
+            if (end < seg.offset) {
+                logging::ToolLogger().Debug("segment size overflows");
+                return base::Error("failed to extract codeData");
+            }
+            r = CodeLayout::Range{headerSize, end > headerSize ? end - headerSize : 0};
+        }
+        if (r.offset > ELFObj.fileSize() || r.length > ELFObj.fileSize() - r.offset) {
+            logging::ToolLogger().Debug("segment at", r.offset, "of", r.length, "bytes lies past the end of the file");
+            return base::Error("failed to extract codeData");
+        }
+        layout.size += r.length;  // each range lies within the file: the sum stays far below 2^64
+        layout.ranges.push_back(r);
+    }
+    return layout;
+}
+
+base::Status ELFBlock::ReadCodeData(const CodeLayout& layout, uint64_t pos, std::span<uint8_t> out) const {
+    if (pos > layout.size || out.size() > layout.size - pos) {
+        logging::ToolLogger().Debug("code data read past its end");
+        return base::Error("failed to extract codeData");
+    }
+    uint64_t start = 0;  // position of the current range within the code data
+    size_t done = 0;
+    for (const auto& r : layout.ranges) {
+        if (done == out.size()) break;
+        const uint64_t end = start + r.length;
+        if (pos + done < end) {
+            const uint64_t within = pos + done - start;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(r.length - within, out.size() - done));
+            if (auto read = PreadFull(ELFFd.get(), r.offset + within, out.subspan(done, take)); !read) {
+                logging::ToolLogger().Debug(read.error());
+                return base::Error("failed to extract codeData");
+            }
+            done += take;
+        }
+        start = end;
+    }
+    return {};
+}
+
+base::Result<std::vector<uint8_t>> ELFBlock::ExtractCodeData() const {
+    ASSIGN_OR_RETURN(CodeLayout layout, CodeDataLayout());
+    std::vector<uint8_t> code(layout.size);
+    RETURN_IF_ERROR(ReadCodeData(layout, 0, code));
+    return code;
+}
+
+base::Result<std::vector<uint8_t>> ELFBlock::ExtractSectionData(std::string_view name) const {
+    const Section* section = ELFObj.FindSection(name);
+    if (section == nullptr) return base::Error("failed to extract secName data " + std::string(name));
+    auto contents = ELFObj.SectionData(*section);
+    if (!contents) {
+        logging::ToolLogger().Debug(contents.error());
+        return base::Error("failed to switch []byte");
+    }
+    return std::move(contents).value();
+}
+
+AppendedSignature ELFBlock::ExtraSignatureV2() const {
+    AppendedSignature result;
+    auto sizeOr = fileSizeOf(ELFFd.get());
+    if (!sizeOr) return result;
+    const uint64_t size = *sizeOr;
+    const uint64_t markerLen = kPemBegin.size();  // 21
+    // The end line must be the 19 bytes after a line feed 21 bytes from the
+    // end; the last byte of the file may be anything.
+    constexpr uint64_t kTail = 21;
+    if (size < kTail + 1) return result;
+    uint8_t tail[kTail];
+    if (!PreadFull(ELFFd.get(), size - kTail, tail)) return result;
+    if (tail[0] != '\n' || std::memcmp(tail + 1, kPemEnd.data(), kPemEnd.size()) != 0) return result;
+    result.endFound = true;
+
+    // The last begin marker that starts at a position from 1 to size - 22,
+    // searched backwards in blocks that overlap by the marker's length.
+    constexpr uint64_t kBlock = 64 * 1024;
+    std::vector<uint8_t> buf;
+    uint64_t hi = size - kTail - 1;  // largest start position to try
+    if (hi < 1) return result;        // position 0 is never tried
+    for (;;) {
+        const uint64_t lo = hi >= kBlock ? hi - kBlock + 1 : 1;
+        const uint64_t span = hi - lo + markerLen;
+        buf.resize(span);
+        if (!PreadFull(ELFFd.get(), lo, buf)) return result;
+        for (uint64_t p = hi + 1; p-- > lo;) {
+            if (std::memcmp(buf.data() + (p - lo), kPemBegin.data(), markerLen) == 0) {
+                std::vector<uint8_t> text(size - p);
+                if (!PreadFull(ELFFd.get(), p, text)) return AppendedSignature{};
+                result.text = std::move(text);
+                return result;
+            }
+        }
+        if (lo == 1) return result;
+        hi = lo - 1;
+    }
+}
+
+base::Status ELFBlock::UpdateSignV2(const std::string& path, int64_t size, int64_t oldLength) const {
+    if (size < 0 || oldLength < 0 || oldLength > size) {
+        return base::Error("invalid appended signature length " + std::to_string(oldLength));
+    }
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) return base::Error("open " + path + ": " + base::ErrnoText(errno));
+
+    if (oldLength == 0) {
+        off_t end = ::lseek(fd.get(), 0, SEEK_END);
+        if (end < 0) return base::Error("seek " + path + ": " + base::ErrnoText(errno));
+        std::vector<uint8_t> appended;
+        appended.reserve(data.size() + 1);
+        appended.push_back('\n');
+        appended.insert(appended.end(), data.begin(), data.end());
+        base::Status written = pwriteFull(fd.get(), path, static_cast<uint64_t>(end), appended.data(), appended.size());
+        if (!written) {
+            // Take back whatever part of the text reached the file.
+            if (::ftruncate(fd.get(), end) != 0) {
+                logging::ToolLogger().Debug("truncate", path, base::ErrnoText(errno));
+            }
+            return written;
+        }
+        return {};
+    }
+
+    // The bytes before the old signature (including the line feed in front of
+    // it) stay where they are: the new text is written over the old one and
+    // the file is then cut to its new length. The old text is kept aside so
+    // that a failed write can put it back.
+    const uint64_t keep = static_cast<uint64_t>(size - oldLength);
+    std::vector<uint8_t> old(static_cast<size_t>(oldLength));
+    RETURN_IF_ERROR(PreadFull(fd.get(), keep, old));
+    base::Status written = pwriteFull(fd.get(), path, keep, data.data(), data.size());
+    if (!written) {
+        if (!pwriteFull(fd.get(), path, keep, old.data(), old.size()) || ::ftruncate(fd.get(), size) != 0) {
+            logging::ToolLogger().Debug("failed to restore the old signature of", path);
+        }
+        return written;
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(keep + data.size())) != 0) {
+        return base::Error("truncate " + path + ": " + base::ErrnoText(errno));
+    }
+    return {};
+}
+
+base::Status ELFBlock::readEhdr() {
+    const int fd = sr.valid() ? sr.get() : ELFFd.get();
+    uint8_t ident[16];
+    RETURN_IF_ERROR(PreadFull(fd, 0, ident));
+    if (std::memcmp(ident, "\x7f" "ELF", 4) != 0) return base::Error("bad magic number");
+    const bool is64 = ident[4] == ELFCLASS64;
+    if (!is64 && ident[4] != ELFCLASS32) return base::Error("unknown ELF class " + std::to_string(ident[4]));
+    if (ident[5] != ELFDATA2LSB && ident[5] != ELFDATA2MSB) {
+        return base::Error("unknown ELF data encoding " + std::to_string(ident[5]));
+    }
+    const bool be = ident[5] == ELFDATA2MSB;
+    uint8_t raw[64];
+    const size_t len = is64 ? 64 : 52;
+    RETURN_IF_ERROR(PreadFull(fd, 0, std::span<uint8_t>(raw, len)));
+    if (is64) {
+        const uint64_t ph = Load64(raw + 32, be);
+        const uint64_t sh = Load64(raw + 40, be);
+        if (ph > static_cast<uint64_t>(INT64_MAX) || sh > static_cast<uint64_t>(INT64_MAX)) {
+            return base::Error("header table offset out of range");
+        }
+        phoff = static_cast<int64_t>(ph);
+        shoff = static_cast<int64_t>(sh);
+        phsz = Load16(raw + 54, be);
+        phnum = Load16(raw + 56, be);
+        shsz = Load16(raw + 58, be);
+        shnum = Load16(raw + 60, be);
+        shstrndx = Load16(raw + 62, be);
+    } else {
+        phoff = Load32(raw + 28, be);
+        shoff = Load32(raw + 32, be);
+        phsz = Load16(raw + 42, be);
+        phnum = Load16(raw + 44, be);
+        shsz = Load16(raw + 46, be);
+        shnum = Load16(raw + 48, be);
+        shstrndx = Load16(raw + 50, be);
+    }
+    return {};
+}
+
+}  // namespace elf

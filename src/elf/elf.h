@@ -1,0 +1,126 @@
+// ELF files as the signing tool sees them: the signature forms a file
+// carries, the code data a signature covers, section contents, and the
+// signature appended at the end of a file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "elf/reader.h"
+
+namespace elf {
+
+// An open file descriptor, closed when the owner goes away.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// The 32 bytes that, at offset 40 of the first ".data" section, mark a
+// bundle ELF.
+inline constexpr uint8_t kBundleMarker[32] = {0x8b, 0x12, 0x02, 0xb9, 0x6a, 0x61, 0x20, 0x38, 0x72, 0x7b, 0x93,
+                                               0x02, 0x14, 0xd7, 0xa0, 0x32, 0x13, 0xf5, 0xb9, 0xe6, 0xef, 0xae,
+                                               0x33, 0x18, 0xee, 0x3b, 0x2d, 0xce, 0x24, 0xb3, 0x6a, 0xae};
+
+inline constexpr std::string_view kPemBegin = "-----BEGIN PKCS7-----";
+inline constexpr std::string_view kPemEnd = "-----END PKCS7-----";
+
+// The signature appended at the end of a file, as the backward scan finds it.
+struct AppendedSignature {
+    // From "-----BEGIN PKCS7-----" to the end of the file; empty when none.
+    std::vector<uint8_t> text;
+    // Whether the file ends like a PEM block.
+    bool endFound = false;
+};
+
+// Where the code data lies in the file: the pieces, in order, that make it up.
+struct CodeLayout {
+    struct Range {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+    std::vector<Range> ranges;
+    uint64_t size = 0;
+};
+
+// One opened ELF file.
+struct ELFBlock {
+    // Header fields, filled by readEhdr only.
+    int64_t phoff = 0;
+    int phsz = 0;
+    int phnum = 0;
+    int64_t shoff = 0;
+    int shsz = 0;
+    int shnum = 0;
+    int shstrndx = 0;
+    // The content to write: a new section's contents or an appended signature.
+    std::vector<uint8_t> data;
+    File ELFObj;
+    // The file, opened read-only by NewELFObject.
+    Fd ELFFd;
+    // A second read-only handle for raw reads while the file is rewritten.
+    Fd sr;
+
+    // 0 section signature, 1 first-version signature, 2 appended signature,
+    // -1 no signature (one is to be inserted as a section).
+    int CheckSignVersion() const;
+    // Whether the first ".data" section carries the bundle marker at offset 40.
+    bool CheckBundleELF() const;
+    // Whether a signature for this file is appended rather than put in a
+    // section: a bundle ELF, a file with ".sig_key" or ".sha256_sig", or a
+    // file without section headers.
+    bool TakesAppendedSignature() const;
+    // The bytes every signature covers: the file contents of each executable
+    // PT_LOAD segment, in program header order, without the ELF header.
+    // Error: "failed to extract codeData".
+    base::Result<std::vector<uint8_t>> ExtractCodeData() const;
+    // The same code data as pieces of the file, each checked to lie within
+    // it, for callers that stream it. Error: "failed to extract codeData".
+    base::Result<CodeLayout> CodeDataLayout() const;
+    // Reads out.size() bytes of the code data from position `pos` on.
+    // Error: "failed to extract codeData".
+    base::Status ReadCodeData(const CodeLayout& layout, uint64_t pos, std::span<uint8_t> out) const;
+    // The contents of the first section with exactly this name. Errors:
+    // "failed to extract secName data <name>", "failed to switch []byte".
+    base::Result<std::vector<uint8_t>> ExtractSectionData(std::string_view name) const;
+    // The appended signature and whether the file ends with a PEM end line.
+    AppendedSignature ExtraSignatureV2() const;
+    // Writes `data` as the appended signature of the file at `path`, whose
+    // current size is `size` and whose present appended signature is
+    // `oldLength` bytes long (0 for none). The bytes before the old signature
+    // are never rewritten.
+    base::Status UpdateSignV2(const std::string& path, int64_t size, int64_t oldLength) const;
+    // Reads the ELF header through `sr` (or the file handle when `sr` is not
+    // open) and sets the header fields.
+    base::Status readEhdr();
+};
+
+// NewELFObject's result: code 0 with a block, -1 when the file cannot be
+// opened, -2 when it is not a valid ELF file.
+struct Opened {
+    std::unique_ptr<ELFBlock> block;
+    int code = 0;
+};
+Opened NewELFObject(const std::string& path);
+
+// Whether a section counts as loadable for the section writer: SHF_WRITE,
+// SHF_ALLOC or SHF_EXECINSTR set, or all four bits of 0xF0000000.
+bool IsLoadableSection(const Section& section);
+
+}  // namespace elf

@@ -1,0 +1,66 @@
+// SHA-256 of byte buffers and files, and the chunked digest of large buffers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace sha256 {
+
+// Size of one chunk of the chunked digest.
+inline constexpr size_t kChunkSize = 1048576;
+
+// The 32 raw bytes of SHA-256(data).
+base::Result<std::vector<uint8_t>> Sha256(std::span<const uint8_t> data);
+base::Result<std::vector<uint8_t>> Sha256(std::string_view data);
+
+// The SHA-256 of a file's contents as 64 lowercase hexadecimal characters.
+// The file is streamed, never held in memory whole.
+// Errors: "failed to open file", "failed to sha256 file".
+base::Result<std::string> Sha256FileToString(const std::string& path);
+
+// SHA-256(SHA-256(chunk 0) || ... || SHA-256(chunk n-1)) over 1 MiB chunks,
+// the chunk digests computed on a pool of as many workers as there are
+// processors. An empty buffer fails with "invalid size for pool".
+base::Result<std::vector<uint8_t>> ChunkSha256(std::span<const uint8_t> data);
+
+// Both digests of a byte stream that is read piece by piece: the whole
+// SHA-256 and, when asked for, the chunked digest. `read(pos, out)` must
+// fill `out` with the stream's bytes from `pos` on; its error ends the run
+// and is returned as it stands. Pieces are read one chunk at a time into a
+// few reused buffers; the whole digest runs beside the chunk digests, which
+// run on the worker pool, and sets the pace (the chunk workers never run
+// more than a few chunks ahead of it).
+struct StreamDigests {
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> chunked;  // empty when not asked for
+};
+using StreamReader = std::function<base::Status(uint64_t pos, std::span<uint8_t> out)>;
+base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked);
+
+// --- package internals, visible for the tests ---
+
+// The input of doSha256: nothing, a byte buffer, or a path whose file is hashed.
+struct FilePath {
+    std::string path;
+};
+using Input = std::variant<std::monostate, std::span<const uint8_t>, FilePath>;
+
+// Form 1: 64 lowercase hexadecimal characters; form 2: the 32 raw bytes.
+inline constexpr int kFormHex = 1;
+inline constexpr int kFormRaw = 2;
+base::Result<std::string> doSha256(const Input& input, int form);
+
+// Number of chunks: ceil(length / kChunkSize).
+size_t makeChunk(size_t length);
+
+// Digest of every chunk, by chunk index.
+base::Result<std::vector<std::vector<uint8_t>>> calcChunkHash(std::span<const uint8_t> data);
+
+}  // namespace sha256

@@ -1,0 +1,173 @@
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "sha256/pool.h"
+#include "sha256/sha256.h"
+
+namespace sha256 {
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The buffers that carry chunks from the reader to the two consumers.
+class SlotRing {
+public:
+    explicit SlotRing(size_t count) : slots_(count) {
+        for (size_t i = 0; i < count; ++i) free_.push_back(i);
+    }
+    // A free slot, waiting for one.
+    size_t Acquire() {
+        std::unique_lock lock(mu_);
+        freed_.wait(lock, [this] { return !free_.empty(); });
+        size_t s = free_.front();
+        free_.pop_front();
+        return s;
+    }
+    std::vector<uint8_t>& Buffer(size_t s) { return slots_[s].buffer; }
+    size_t& Length(size_t s) { return slots_[s].length; }
+    void SetUsers(size_t s, int users) { slots_[s].users = users; }
+    // One consumer is done with the slot.
+    void Release(size_t s) {
+        std::lock_guard lock(mu_);
+        if (--slots_[s].users == 0) {
+            free_.push_back(s);
+            freed_.notify_one();
+        }
+    }
+    // Hands a filled slot to the whole-digest consumer, in stream order.
+    void Publish(size_t s) {
+        std::lock_guard lock(mu_);
+        ordered_.push_back(s);
+        published_.notify_one();
+    }
+    void Finish() {
+        std::lock_guard lock(mu_);
+        finished_ = true;
+        published_.notify_one();
+    }
+    // The next slot in stream order, or nothing at the end.
+    std::optional<size_t> Next() {
+        std::unique_lock lock(mu_);
+        published_.wait(lock, [this] { return finished_ || !ordered_.empty(); });
+        if (ordered_.empty()) return std::nullopt;
+        size_t s = ordered_.front();
+        ordered_.pop_front();
+        return s;
+    }
+
+private:
+    struct Slot {
+        std::vector<uint8_t> buffer;
+        size_t length = 0;
+        int users = 0;
+    };
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::condition_variable published_;
+    std::vector<Slot> slots_;
+    std::deque<size_t> free_;
+    std::deque<size_t> ordered_;
+    bool finished_ = false;
+};
+
+const EVP_MD* md() {
+    static const EVP_MD* m = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return m;
+}
+
+}  // namespace
+
+base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked) {
+    const size_t n = makeChunk(total);
+    if (withChunked && n == 0) return base::Error("invalid size for pool");
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    std::unique_ptr<WorkerPool> pool;
+    if (withChunked) {
+        ASSIGN_OR_RETURN(pool, WorkerPool::Create(std::min(cores, n)));
+    }
+    std::vector<std::vector<uint8_t>> list(withChunked ? n : 0, std::vector<uint8_t>(32));
+    std::vector<char> chunkFailed(list.size(), 0);
+
+    MdCtx whole(EVP_MD_CTX_new());
+    if (whole == nullptr || EVP_DigestInit_ex(whole.get(), md(), nullptr) != 1) {
+        return base::Error("failed to sha256 file");
+    }
+    SlotRing ring(2 * cores + 2);
+    bool wholeFailed = false;
+    std::thread wholeThread([&] {
+        while (auto s = ring.Next()) {
+            if (!wholeFailed && EVP_DigestUpdate(whole.get(), ring.Buffer(*s).data(), ring.Length(*s)) != 1) {
+                wholeFailed = true;
+            }
+            ring.Release(*s);
+        }
+    });
+
+    base::Status readStatus;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t pos = static_cast<uint64_t>(i) * kChunkSize;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
+        const size_t s = ring.Acquire();
+        auto& buffer = ring.Buffer(s);
+        if (buffer.size() < len) buffer.resize(kChunkSize);
+        readStatus = read(pos, std::span<uint8_t>(buffer.data(), len));
+        if (!readStatus) {
+            ring.SetUsers(s, 1);
+            ring.Release(s);
+            break;
+        }
+        ring.Length(s) = len;
+        ring.SetUsers(s, withChunked ? 2 : 1);
+        ring.Publish(s);
+        if (withChunked) {
+            pool->Submit([&, s, i] {
+                unsigned int outLen = 0;
+                if (EVP_Digest(ring.Buffer(s).data(), ring.Length(s), list[i].data(), &outLen, md(), nullptr) != 1 ||
+                    outLen != 32) {
+                    chunkFailed[i] = 1;
+                }
+                ring.Release(s);
+            });
+        }
+    }
+    ring.Finish();
+    wholeThread.join();
+    if (pool != nullptr) pool->Wait();
+    if (!readStatus) return readStatus.error();
+
+    StreamDigests out;
+    out.whole.resize(32);
+    unsigned int outLen = 0;
+    if (wholeFailed || EVP_DigestFinal_ex(whole.get(), out.whole.data(), &outLen) != 1 || outLen != 32) {
+        return base::Error("failed to sha256 file");
+    }
+    if (withChunked) {
+        MdCtx top(EVP_MD_CTX_new());
+        if (top == nullptr || EVP_DigestInit_ex(top.get(), md(), nullptr) != 1) {
+            return base::Error("failed to sha256 file");
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (chunkFailed[i] != 0 || EVP_DigestUpdate(top.get(), list[i].data(), 32) != 1) {
+                return base::Error("failed to sha256 file");
+            }
+        }
+        out.chunked.resize(32);
+        if (EVP_DigestFinal_ex(top.get(), out.chunked.data(), &outLen) != 1) return base::Error("failed to sha256 file");
+    }
+    return out;
+}
+
+}  // namespace sha256

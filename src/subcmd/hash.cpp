@@ -1,0 +1,119 @@
+// The hash subcommand: on the machine that holds an ELF file, compute the
+// digests a remote signer needs and save the signature the file already
+// carries.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "cli/optparse.h"
+#include "elf/elf.h"
+#include "sha256/sha256.h"
+#include "subcmd/subcmd.h"
+
+namespace subcmd {
+
+namespace {
+
+constexpr const char* kHashUsage =
+    "Usage: brimor-elf-sign hash -e elf_file -H hash_file -C chunkHash_file -s sign_file\n"
+    "-e or --elf-file     : the elf file to do hash alogrithm\n"
+    "-H or --outhash      : the file to save result of hash\n"
+    "-s or --extract-sign : the file to save signinfo of signed yet\n"
+    "-C or --outchunkhash : the file to save result of chunk hash\n";
+
+// Code data from this size on also gets the chunked digest.
+constexpr size_t kChunkThreshold = 4194304;
+
+struct hashOption {
+    std::string ElfFile;
+    std::string OutHash;
+    std::string ExtractSign;
+    std::string OutChunkHash;
+};
+
+// Creates or truncates `path` (mode 0666 before the umask), opened for
+// reading and writing, and writes `bytes`.
+base::Status writeOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return base::Error("write " + path + ": " + base::ErrnoText(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return base::Error("close " + path + ": " + base::ErrnoText(errno));
+    return {};
+}
+
+bool fail(const base::Error& error) {
+    std::fputs(error.message().c_str(), stderr);
+    return false;
+}
+
+}  // namespace
+
+bool HashSubcmd(const std::vector<std::string>& args) {
+    hashOption opt;
+    cli::OptionParser parser;
+    parser.String(&opt.ElfFile, 'e', "elf-file");
+    parser.String(&opt.OutHash, 'H', "outhash");
+    parser.String(&opt.ExtractSign, 's', "extract-sign");
+    parser.String(&opt.OutChunkHash, 'C', "outchunkhash");
+    const std::vector<std::string> rest(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
+    if (auto parsed = parser.Parse(rest); !parsed) {
+        std::fputs(kHashUsage, stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    if (opt.ElfFile.empty() || opt.OutHash.empty() || opt.ExtractSign.empty()) {
+        std::fputs(kHashUsage, stderr);
+        return false;
+    }
+
+    elf::Opened opened = elf::NewELFObject(opt.ElfFile);
+    if (opened.code != 0) {
+        std::fputs("failed to open the elf\n", stderr);
+        return false;
+    }
+    const elf::ELFBlock& block = *opened.block;
+
+    // The code data is streamed from the file through both digests rather
+    // than held in memory whole.
+    auto layout = block.CodeDataLayout();
+    if (!layout) return fail(layout.error());
+
+    const bool appended = block.TakesAppendedSignature();
+    const bool chunked = !opt.OutChunkHash.empty() && !appended && layout->size >= kChunkThreshold;
+    auto digests = sha256::DigestStream(
+        layout->size,
+        [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(*layout, pos, out); }, chunked);
+    if (!digests) return fail(digests.error());
+    if (auto written = writeOutput(opt.OutHash, digests->whole); !written) return fail(written.error());
+    if (chunked) {
+        if (auto written = writeOutput(opt.OutChunkHash, digests->chunked); !written) return fail(written.error());
+    }
+
+    std::vector<uint8_t> signature;
+    if (appended) {
+        elf::AppendedSignature found = block.ExtraSignatureV2();
+        if (found.endFound) signature = std::move(found.text);
+    } else if (auto section = block.ExtractSectionData(".sig"); section) {
+        signature = std::move(section).value();
+    }
+    if (signature.empty()) return true;
+    if (auto written = writeOutput(opt.ExtractSign, signature); !written) return fail(written.error());
+    return true;
+}
+
+}  // namespace subcmd

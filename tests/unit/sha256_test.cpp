@@ -1,0 +1,215 @@
+#include "sha256/sha256.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "fixtures/elfbuild/elfbuild.h"
+#include "sha256/pool.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using testsupport::TestDir;
+
+const std::string kEmptyHex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string hexOf(const std::vector<uint8_t>& v) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : v) {
+        s += d[b >> 4];
+        s += d[b & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// SHA-256(SHA-256(chunk 0) || ...), worked out the plain way.
+std::vector<uint8_t> chunkedByHand(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> concat;
+    for (size_t at = 0; at < data.size(); at += sha256::kChunkSize) {
+        const size_t end = std::min(data.size(), at + sha256::kChunkSize);
+        auto d = elfbuild::Sha256Of(std::vector<uint8_t>(data.begin() + static_cast<long>(at),
+                                                         data.begin() + static_cast<long>(end)));
+        concat.insert(concat.end(), d.begin(), d.end());
+    }
+    return elfbuild::Sha256Of(concat);
+}
+
+TEST(Sha256, KnownValues) {
+    auto empty = sha256::Sha256(std::span<const uint8_t>());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(hexOf(*empty), kEmptyHex);
+    auto abc = sha256::Sha256(std::string_view("abc"));
+    ASSERT_TRUE(abc);
+    EXPECT_EQ(hexOf(*abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256, DoSha256FormsAndInputs) {
+    const std::string abc = "abc";
+    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(abc.data()), abc.size());
+    auto hex = sha256::doSha256(sha256::Input(data), sha256::kFormHex);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(*hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto raw = sha256::doSha256(sha256::Input(data), sha256::kFormRaw);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->size(), 32u);
+
+    auto none = sha256::doSha256(sha256::Input(), sha256::kFormRaw);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "sha256 input error");
+    for (int form : {0, 3, -1}) {
+        auto bad = sha256::doSha256(sha256::Input(data), form);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "failed to sha256 file");
+    }
+}
+
+TEST(Sha256, FileToString) {
+    TestDir dir;
+    auto empty = sha256::Sha256FileToString(dir.Write("empty", ""));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, kEmptyHex);
+
+    const auto big = pattern(3 * 1024 * 1024 + 17);
+    elfbuild::WriteBytes(dir / "big", big);
+    auto digest = sha256::Sha256FileToString(dir / "big");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, hexOf(elfbuild::Sha256Of(big)));
+    EXPECT_EQ(digest->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    auto missing = sha256::Sha256FileToString(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "failed to open file");
+    auto directory = sha256::Sha256FileToString(dir.path());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().message(), "failed to sha256 file");
+}
+
+TEST(Sha256, MakeChunk) {
+    EXPECT_EQ(sha256::makeChunk(0), 0u);
+    EXPECT_EQ(sha256::makeChunk(1), 1u);
+    EXPECT_EQ(sha256::makeChunk(1048576), 1u);
+    EXPECT_EQ(sha256::makeChunk(1048577), 2u);
+    EXPECT_EQ(sha256::makeChunk(100 * 1048576), 100u);
+}
+
+TEST(ChunkSha256, EmptyBufferIsRefused) {
+    auto r = sha256::ChunkSha256(std::span<const uint8_t>());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid size for pool");
+    auto list = sha256::calcChunkHash(std::span<const uint8_t>());
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message(), "invalid size for pool");
+}
+
+TEST(ChunkSha256, ChunkBoundaries) {
+    for (size_t n : {size_t{1}, size_t{1048575}, size_t{1048576}, size_t{1048577}, size_t{5 * 1048576 + 3}}) {
+        SCOPED_TRACE(n);
+        const auto data = pattern(n, static_cast<uint32_t>(n));
+        auto r = sha256::ChunkSha256(data);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, chunkedByHand(data));
+        auto list = sha256::calcChunkHash(data);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), sha256::makeChunk(n));
+        EXPECT_EQ(list->back().size(), 32u);
+        if (n == 1048576) {
+            EXPECT_EQ(*r, elfbuild::Sha256Of(elfbuild::Sha256Of(data)));
+        }
+        if (n == 1048577) {
+            EXPECT_EQ((*list)[1], elfbuild::Sha256Of(std::vector<uint8_t>(1, data.back())));
+        }
+    }
+}
+
+// Many chunks on few workers: the entries land by index whatever the order
+// of completion, so repeated runs agree.
+TEST(ChunkSha256, ResultsByIndex) {
+    const auto data = pattern(37 * 1048576 + 5, 7);
+    const auto expected = chunkedByHand(data);
+    for (int i = 0; i < 3; ++i) {
+        auto r = sha256::ChunkSha256(data);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, expected);
+    }
+}
+
+TEST(WorkerPool, FixedWorkersAndBlockingSubmission) {
+    auto none = sha256::WorkerPool::Create(0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "invalid size for pool");
+
+    auto pool = sha256::WorkerPool::Create(2);
+    ASSERT_TRUE(pool);
+    std::atomic<int> running{0}, peak{0}, done{0};
+    std::vector<std::thread::id> ids(50);
+    for (int i = 0; i < 50; ++i) {
+        (*pool)->Submit([&, i] {
+            int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            ids[i] = std::this_thread::get_id();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            --running;
+            ++done;
+        });
+    }
+    (*pool)->Wait();
+    EXPECT_EQ(done.load(), 50);
+    EXPECT_LE(peak.load(), 2);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_LE(std::unique(ids.begin(), ids.end()) - ids.begin(), 2);
+}
+
+TEST(DigestStream, SameAsTheInMemoryDigests) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{1048576}, size_t{4194304}, size_t{9 * 1048576 + 11}}) {
+        SCOPED_TRACE(n);
+        const auto data = pattern(n, 3);
+        auto reader = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+            std::copy(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + out.size()),
+                      out.begin());
+            return {};
+        };
+        auto plain = sha256::DigestStream(n, reader, false);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->whole, elfbuild::Sha256Of(data));
+        EXPECT_TRUE(plain->chunked.empty());
+        auto both = sha256::DigestStream(n, reader, true);
+        if (n == 0) {
+            ASSERT_FALSE(both);
+            EXPECT_EQ(both.error().message(), "invalid size for pool");
+            continue;
+        }
+        ASSERT_TRUE(both);
+        EXPECT_EQ(both->whole, elfbuild::Sha256Of(data));
+        EXPECT_EQ(both->chunked, chunkedByHand(data));
+    }
+}
+
+TEST(DigestStream, ReadErrorEndsTheRun) {
+    int calls = 0;
+    auto reader = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+        ++calls;
+        if (pos >= 3 * sha256::kChunkSize) return base::Error("failed to extract codeData");
+        std::fill(out.begin(), out.end(), 1);
+        return {};
+    };
+    auto r = sha256::DigestStream(10 * sha256::kChunkSize, reader, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to extract codeData");
+    EXPECT_EQ(calls, 4);
+}
+
+}  // namespace
