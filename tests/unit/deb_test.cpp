@@ -1,0 +1,218 @@
+#include "deb/deb.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "deb/ar.h"
+#include "debpkg/debbuilder.h"
+#include "sha256/sha256.h"
+#include "support/testsupport.h"
+
+namespace {
+
+std::string sha256Hex(const std::string& path) { return *sha256::Sha256FileToString(path); }
+
+// The member digests computed independently: the members as `ar p` prints them.
+std::string memberDigest(const std::string& deb, const std::string& member, const testsupport::TestDir& dir) {
+    std::string data;
+    auto status = base::RunProgram({"/usr/bin/ar", "p", deb, member}, false, &data);
+    EXPECT_TRUE(status && *status == 0);
+    return sha256Hex(dir.Write("member-" + member, data));
+}
+
+size_t tempEntries(const std::string& dir, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) n++;
+    return n;
+}
+
+class DebTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+    testsupport::TestDir dir;
+    testsupport::TestDir tmp;
+};
+
+TEST_F(DebTest, DigestTextCoversControlAndDataOnly) {
+    for (const char* compression : {"xz", "gzip", "zstd"}) {
+        SCOPED_TRACE(compression);
+        const std::string deb = fixtures::BuildDeb(dir.path(), std::string("pkg-") + compression, compression);
+        const std::string ext = std::string(compression) == "gzip" ? "gz" : std::string(compression) == "xz" ? "xz" : "zst";
+        const std::string hControl = memberDigest(deb, "control.tar." + ext, dir);
+        const std::string hData = memberDigest(deb, "data.tar." + ext, dir);
+        deb::DebController controller = deb::NewDebController(deb);
+
+        auto mode0 = controller.CalcHashByAr(0);
+        ASSERT_TRUE(mode0.has_value()) << mode0.error().message();
+        EXPECT_EQ(*mode0, hControl + hData);
+        EXPECT_EQ(mode0->size(), 128u);
+        EXPECT_EQ(*controller.CalcHashByAr(1), hControl + "-" + hData);
+        EXPECT_EQ(*controller.CalcHashByAr(2), "");
+
+        // Adding, replacing and removing the signature member leaves the text alone.
+        const std::string sign = dir.Write("sign", "-----BEGIN PKCS7-----\nAAAA\n-----END PKCS7-----\n");
+        ASSERT_TRUE(controller.Sign(sign).has_value());
+        EXPECT_EQ(*controller.CalcHashByAr(0), *mode0);
+        dir.Write("sign", "replaced\n");
+        ASSERT_TRUE(controller.Sign(sign).has_value());
+        EXPECT_EQ(*controller.CalcHashByAr(0), *mode0);
+        auto members = controller.CheckSignVersion();
+        EXPECT_TRUE(members.found);
+        ASSERT_TRUE(members.v2.has_value());
+        EXPECT_EQ(std::string(members.v2->begin(), members.v2->end()), "replaced\n");
+        EXPECT_FALSE(members.v1.has_value());
+        ASSERT_TRUE(fixtures::RunAr(dir.path(), {"d", deb, "sign"}));
+        EXPECT_EQ(*controller.CalcHashByAr(0), *mode0);
+        EXPECT_FALSE(controller.CheckSignVersion().found);
+    }
+    EXPECT_EQ(tempEntries(tmp.path(), "arDeb_"), 0u);
+}
+
+TEST_F(DebTest, MissingDataMemberContributesNothing) {
+    const std::string deb = fixtures::BuildDeb(dir.path(), "nodata");
+    const std::string hControl = memberDigest(deb, "control.tar.xz", dir);
+    ASSERT_TRUE(fixtures::RunAr(dir.path(), {"d", deb, "data.tar.xz"}));
+    deb::DebController controller(deb);
+    EXPECT_EQ(*controller.CalcHashByAr(0), hControl);
+    EXPECT_EQ(*controller.CalcHashByAr(1), hControl + "-");
+}
+
+TEST_F(DebTest, NotAnArchive) {
+    const std::string path = dir.Write("garbage.deb", "this is not an ar archive at all, not even close........");
+    deb::DebController controller(path);
+    auto member = controller.ExtractFile("sign");
+    ASSERT_FALSE(member.has_value());
+    EXPECT_EQ(member.error().message(), "the extracted file was not found in the deb package");
+    auto digest = controller.CalcHashByAr(0);
+    ASSERT_FALSE(digest.has_value());
+    EXPECT_EQ(digest.error().message(), "decompress deb file error");
+    EXPECT_EQ(tempEntries(tmp.path(), "arDeb_"), 0u);
+
+    deb::DebController missing(dir / "missing.deb");
+    EXPECT_EQ(missing.ExtractFile("sign").error().message(), "open deb error");
+    EXPECT_FALSE(missing.CheckSignVersion().found);
+    auto inserted = controller.Sign(dir.Write("sign", "x"));
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().message(), "insert sign file to deb error");
+}
+
+// An archive written by hand: "!<arch>\n", then headers and data.
+std::string arMember(const std::string& name, const std::string& data, const std::string& sizeField = "") {
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10s`\n", name.c_str(), "0", "0", "0", "100644",
+                  sizeField.empty() ? std::to_string(data.size()).c_str() : sizeField.c_str());
+    std::string out(header, 60);
+    out += data;
+    if (data.size() % 2) out.push_back('\n');
+    return out;
+}
+
+TEST_F(DebTest, MemberLookupByName) {
+    const std::string archive = "!<arch>\n" + arMember("debian-binary", "2.0\n") + arMember("sign/", "slashed") +
+                                arMember("sign.tar.gz", "v1") + arMember("odd", "abc") + arMember("last", "end");
+    deb::DebController controller(dir.Write("hand.deb", archive));
+    struct Case {
+        const char* name;
+        const char* data;  // nullptr: not found
+    } cases[] = {{"sign", "slashed"}, {"sign.tar.gz", "v1"}, {"odd", "abc"}, {"last", "end"},
+                 {"sign/", nullptr},  {"debian", nullptr}, {"", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = controller.ExtractFile(c.name);
+        ASSERT_EQ(data.has_value(), c.data != nullptr);
+        if (c.data) {
+            EXPECT_EQ(std::string(data->begin(), data->end()), c.data);
+        }
+    }
+    auto members = controller.CheckSignVersion();
+    EXPECT_TRUE(members.found);
+    EXPECT_TRUE(members.v1.has_value());
+    EXPECT_TRUE(members.v2.has_value());
+}
+
+TEST_F(DebTest, LyingSizesNeverReadPastTheFile) {
+    struct Case {
+        const char* label;
+        std::string archive;
+    } cases[] = {
+        {"wanted member longer than the file", "!<arch>\n" + arMember("sign", "short", "999999999")},
+        {"skipped member longer than the file", "!<arch>\n" + arMember("a", "x", "9999999999") + arMember("sign", "s")},
+        {"truncated header", "!<arch>\n" + arMember("a", "x") + "sign  "},
+        {"negative size", "!<arch>\n" + arMember("sign", "", "-5")},
+        {"only the global header", "!<arch>\n"},
+        {"empty file", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        deb::DebController controller(dir.Write("lie.deb", c.archive));
+        auto data = controller.ExtractFile("sign");
+        if (std::string(c.label) == "negative size") {
+            ASSERT_TRUE(data.has_value());
+            EXPECT_TRUE(data->empty());
+        } else {
+            EXPECT_FALSE(data.has_value());
+        }
+    }
+}
+
+TEST(ArHeader, FieldsAsRead) {
+    const std::string raw = arMember("control.tar.xz/", "", "1234");
+    deb::ArHeader h = deb::ParseArHeader(reinterpret_cast<const uint8_t*>(raw.data()));
+    EXPECT_EQ(h.name, "control.tar.xz/");
+    EXPECT_EQ(deb::MemberName(h), "control.tar.xz");
+    EXPECT_EQ(h.size, 1234);
+    EXPECT_EQ(h.mode, 0644);
+    const std::string blank = arMember("", "", "zz");
+    deb::ArHeader b = deb::ParseArHeader(reinterpret_cast<const uint8_t*>(blank.data()));
+    EXPECT_EQ(b.name, " ");
+    EXPECT_EQ(b.size, 0);
+}
+
+TEST(UsedSignInfo, FirstVersionRecord) {
+    std::vector<uint8_t> record(4620, 0);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) record[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(4, 3);
+    record[8] = 'a';
+    record[9] = 'b';
+    record[10] = 'c';
+    put(4104, 2);
+    record[4108] = 0xAA;
+    record[4109] = 0xBB;
+    auto info = deb::GetUsedSignInfo(record);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->certificate, (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(info->signature, (std::vector<uint8_t>{0xAA, 0xBB}));
+
+    struct Case {
+        const char* label;
+        uint32_t cert, sig;
+        size_t size;
+    } bad[] = {{"short", 3, 2, 4619}, {"cert too long", 4097, 2, 4620}, {"signature too long", 3, 513, 4620},
+               {"negative cert", 0xFFFFFFFF, 2, 4620}};
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.label);
+        std::vector<uint8_t> r = record;
+        r.resize(c.size);
+        if (c.size >= 4620) {
+            for (int i = 0; i < 4; i++) r[4 + i] = static_cast<uint8_t>(c.cert >> (8 * i));
+            for (int i = 0; i < 4; i++) r[4104 + i] = static_cast<uint8_t>(c.sig >> (8 * i));
+        }
+        EXPECT_FALSE(deb::GetUsedSignInfo(r).has_value());
+    }
+    put(4, 4096);
+    put(4104, 512);
+    EXPECT_TRUE(deb::GetUsedSignInfo(record).has_value());
+}
+
+}  // namespace
