@@ -26,7 +26,7 @@ now() { date +%s.%N; }
 best_tool=999; best_ssl=999; peak_kb=0
 for _ in $(seq "$runs"); do
   t0=$(now)
-  openssl dgst -sha256 "$work/big" > /dev/null
+  /usr/bin/time -f "%M" -o "$work/sslmem" openssl dgst -sha256 "$work/big" > /dev/null
   t1=$(now)
   /usr/bin/time -f "%M" -o "$work/mem" "$tool" hash -e "$work/big" -H "$work/h" -C "$work/c" -s "$work/s" > /dev/null 2>&1
   t2=$(now)

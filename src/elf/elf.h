@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,46 @@ struct CodeLayout {
     uint64_t size = 0;
 };
 
+// The offset of a layout node whose place is not known yet.
+inline constexpr uint64_t kUndefOffset = 0xFFFFFFFF;
+
+// Layout node types.
+inline constexpr int kNodeEhdr = 1;
+inline constexpr int kNodeSection = 2;
+inline constexpr int kNodeNewSection = 3;
+inline constexpr int kNodeShdr = 4;
+inline constexpr int kNodePhdr = 5;
+
+struct blockInfo;
+
+// Section details of a layout node.
+struct sections {
+    // For a section-header-entry node: the entry's index in the table.
+    int64_t index = 0;
+    // For a section-content node: the section's name and its header entry.
+    std::string secName;
+    blockInfo* shdrNode = nullptr;
+};
+
+// One node of the layout list: a piece of the output file.
+struct blockInfo {
+    // The bytes this node writes, when they are held in memory (headers,
+    // the new contents, the new name table).
+    std::vector<uint8_t> blockAddr;
+    // Where the bytes come from in the input file instead, copied at write
+    // time without passing through memory; -1 when `blockAddr` holds them.
+    int64_t srcOffset = -1;
+    uint64_t blocksz = 0;
+    uint64_t offset = kUndefOffset;
+    // For a section-content node: the section's index.
+    int64_t index = 0;
+    int blockType = 0;
+    int addBlock = 0;
+    sections sec;
+};
+
+using BlockList = std::list<blockInfo>;
+
 // One opened ELF file.
 struct ELFBlock {
     // Header fields, filled by readEhdr only.
@@ -76,6 +117,8 @@ struct ELFBlock {
     Fd ELFFd;
     // A second read-only handle for raw reads while the file is rewritten.
     Fd sr;
+    // The layout list of ELFUpdateSection; the ELF header node first.
+    BlockList blockList;
 
     // 0 section signature, 1 first-version signature, 2 appended signature,
     // -1 no signature (one is to be inserted as a section).
@@ -109,7 +152,59 @@ struct ELFBlock {
     // Reads the ELF header through `sr` (or the file handle when `sr` is not
     // open) and sets the header fields.
     base::Status readEhdr();
+
+    // Writes to `outPath` a copy of the ELF file at `inPath` (the file
+    // ELFObj was parsed from) with the section `name` added, or with the
+    // contents of that existing non-loadable section replaced, its contents
+    // being `data`. `name` is the section name, normally with its
+    // terminating zero byte (".sig" and a zero byte). The input is never
+    // modified.
+    base::Status ELFUpdateSection(const std::string& inPath, const std::string& outPath, std::string_view name);
+
+    // --- the steps of ELFUpdateSection, visible for the tests ---
+    struct UpdateState;
+    base::Result<BlockList::iterator> createNode(UpdateState& st, int64_t srcOffset, uint64_t size, uint64_t offset,
+                                                 int type);
+    void insertList(BlockList::iterator node);
+    base::Status insertShdrs(UpdateState& st);
+    base::Status insertShdrList(UpdateState& st, int64_t srcOffset, int64_t index);
+    base::Status insertPhdrs(UpdateState& st);
+    base::Status insertSections(UpdateState& st, int64_t skipIndex);
+    base::Status insertSectionList(UpdateState& st, int64_t index);
+    base::Status insertNewSection(UpdateState& st, int64_t replaced, const std::string& name);
+    base::Status insertNewShstrtab(UpdateState& st, const std::string& name);
+    BlockList::iterator findSectionNode(int64_t index);
+    BlockList::iterator findSectionNodeWhitName(std::string_view text);
+    BlockList::iterator findMaxOffsetNode();
+    base::Result<uint64_t> caclShdrOffset(BlockList::iterator node);
+    struct PlacedShdrs {
+        BlockList::iterator last;
+        int count = 0;
+    };
+    base::Result<PlacedShdrs> shdrsNodeToSpecidiedNode(UpdateState& st, BlockList::iterator undefNode,
+                                                       BlockList::iterator pivot);
+    base::Status fixOffsetWithalign(UpdateState& st, BlockList::iterator from);
+    base::Status fixUndefOffsetNode(UpdateState& st);
+    base::Status updateNodeData(UpdateState& st);
+    base::Status refreshEhdr(UpdateState& st);
+    base::Status refreshShdr(UpdateState& st);
+    base::Result<uint64_t> getOffsetOfEndELFStruct(UpdateState& st);
+    base::Status writePadData2file(UpdateState& st, uint64_t n, uint64_t b, uint64_t inputSize);
+    base::Status writeFile(UpdateState& st, uint64_t inputSize);
 };
+
+// Section header entry fields written by the section writer, in the file's
+// byte order. Each returns false for an unknown class (and leaves the entry
+// alone) and fails with the given overflow text when a 32-bit field cannot
+// hold the value.
+base::Result<bool> setShdrShOffAndShsz(std::vector<uint8_t>& entry, uint8_t elfClass, bool bigEndian,
+                                       uint64_t offset, uint64_t size, uint32_t type);
+base::Result<bool> setShdrNewHead(std::vector<uint8_t>& entry, uint8_t elfClass, bool bigEndian, uint64_t align,
+                                  uint64_t nameOffset, uint32_t type);
+// A value in the file's byte order, as the bytes are laid out in memory.
+uint16_t trEndianUint16(uint16_t v, bool bigEndian);
+uint32_t trEndianUint32(uint32_t v, bool bigEndian);
+uint64_t trEndianUint64(uint64_t v, bool bigEndian);
 
 // NewELFObject's result: code 0 with a block, -1 when the file cannot be
 // opened, -2 when it is not a valid ELF file.

@@ -1,0 +1,743 @@
+// Writing a copy of an ELF file with one section added or replaced: the
+// layout list (every piece of the output in file order), the placement of
+// the pieces whose position is new, the header rewrite and the output.
+//
+// Everything the loader maps keeps its offset and its bytes; the section
+// header table moves to just after the last loadable section, the sections
+// that lay after it move behind the table, and the new contents, the new
+// section-name table and a "pydata" section come last. Section contents are
+// not read into memory: the writer copies them from the input in the kernel.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "elf/elf.h"
+#include "log/log.h"
+#include "overflow/overflow.h"
+
+namespace elf {
+
+struct ELFBlock::UpdateState {
+    int in = -1;
+    int out = -1;
+    std::string outPath;
+    uint64_t inputSize = 0;
+    uint8_t elfClass = 0;
+    bool bigEndian = false;
+    uint64_t ehdrSize = 0;
+    uint64_t shentSize = 0;
+    uint64_t phentSize = 0;
+    int64_t shnum = 0;       // the input's e_shnum
+    int64_t inputPhoff = 0;  // the input's header table positions
+    int64_t inputShoff = 0;
+    uint64_t shstrtabSize = 0;
+};
+
+namespace {
+
+using base::Error;
+using base::Status;
+
+const Error kAddOverflow("addition overflow");
+const Error kMulOverflow("multiplication overflow");
+
+// Checked sums and products on unsigned offsets and sizes, through the
+// signed checked arithmetic (values beyond 2^63 count as overflow).
+base::Result<uint64_t> add(uint64_t a, uint64_t b) {
+    if (a > static_cast<uint64_t>(INT64_MAX) || b > static_cast<uint64_t>(INT64_MAX)) return kAddOverflow;
+    auto r = overflow::Add(static_cast<int64_t>(a), static_cast<int64_t>(b));
+    if (!r.ok) return kAddOverflow;
+    return static_cast<uint64_t>(r.value);
+}
+
+base::Result<uint64_t> mul(uint64_t a, uint64_t b) {
+    if (a > static_cast<uint64_t>(INT64_MAX) || b > static_cast<uint64_t>(INT64_MAX)) return kMulOverflow;
+    auto r = overflow::Mul(static_cast<int64_t>(a), static_cast<int64_t>(b));
+    if (!r.ok) return kMulOverflow;
+    return static_cast<uint64_t>(r.value);
+}
+
+base::Result<uint64_t> alignUp(uint64_t v, uint64_t align) {
+    if (align <= 1) return v;
+    ASSIGN_OR_RETURN(uint64_t bumped, add(v, align - 1));
+    return bumped / align * align;
+}
+
+std::string typeName(int type) { return std::to_string(type); }
+
+Status writeAll(int fd, uint64_t offset, const uint8_t* bytes, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error("write: " + base::ErrnoText(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Copies `len` bytes of the input at `from` to the output at `to`, in the
+// kernel when it can, through a small buffer otherwise.
+Status copyRange(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
+    while (len > 0) {
+        loff_t inOff = static_cast<loff_t>(from);
+        loff_t outOff = static_cast<loff_t>(to);
+        ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EPERM || errno == EBADF)) {
+            break;  // not supported between these files: copy by hand
+        }
+        if (n < 0) return Error("copy: " + base::ErrnoText(errno));
+        if (n == 0) return Error("copy: unexpected end of the input");
+        from += static_cast<uint64_t>(n);
+        to += static_cast<uint64_t>(n);
+        len -= static_cast<uint64_t>(n);
+    }
+    std::vector<uint8_t> buffer;
+    while (len > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(len, 1 << 20));
+        buffer.resize(chunk);
+        RETURN_IF_ERROR(PreadFull(in, from, buffer));
+        RETURN_IF_ERROR(writeAll(out, to, buffer.data(), chunk));
+        from += chunk;
+        to += chunk;
+        len -= chunk;
+    }
+    return {};
+}
+
+Status writeZeros(int out, uint64_t to, uint64_t len) {
+    static const std::vector<uint8_t> zeros(1 << 16, 0);
+    while (len > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(len, zeros.size()));
+        RETURN_IF_ERROR(writeAll(out, to, zeros.data(), chunk));
+        to += chunk;
+        len -= chunk;
+    }
+    return {};
+}
+
+}  // namespace
+
+uint16_t trEndianUint16(uint16_t v, bool bigEndian) {
+    uint8_t b[2];
+    Store16(b, v, bigEndian);
+    uint16_t r;
+    std::memcpy(&r, b, sizeof r);
+    return r;
+}
+uint32_t trEndianUint32(uint32_t v, bool bigEndian) {
+    uint8_t b[4];
+    Store32(b, v, bigEndian);
+    uint32_t r;
+    std::memcpy(&r, b, sizeof r);
+    return r;
+}
+uint64_t trEndianUint64(uint64_t v, bool bigEndian) {
+    uint8_t b[8];
+    Store64(b, v, bigEndian);
+    uint64_t r;
+    std::memcpy(&r, b, sizeof r);
+    return r;
+}
+
+namespace {
+
+void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v, bool be) {
+    const uint32_t stored = trEndianUint32(v, be);
+    std::memcpy(bytes.data() + at, &stored, 4);
+}
+void put64(std::vector<uint8_t>& bytes, size_t at, uint64_t v, bool be) {
+    const uint64_t stored = trEndianUint64(v, be);
+    std::memcpy(bytes.data() + at, &stored, 8);
+    if (be) {
+        std::string shown;
+        for (size_t i = 0; i < 8; ++i) shown += std::to_string(bytes[at + i]) + (i < 7 ? " " : "");
+        logging::ToolLogger().Info("BigEndian64 : ", "[" + shown + "]");
+    }
+}
+void put16(std::vector<uint8_t>& bytes, size_t at, uint16_t v, bool be) {
+    const uint16_t stored = trEndianUint16(v, be);
+    std::memcpy(bytes.data() + at, &stored, 2);
+}
+
+}  // namespace
+
+base::Result<bool> setShdrShOffAndShsz(std::vector<uint8_t>& entry, uint8_t elfClass, bool be, uint64_t offset,
+                                       uint64_t size, uint32_t type) {
+    if (elfClass == ELFCLASS32) {
+        if (entry.size() < 40) return false;
+        if (offset > 0xFFFFFFFF) return Error("set shdr offset overflow");
+        if (type != SHT_NOBITS && size > 0xFFFFFFFF) return Error("set shdr size overflow");
+        put32(entry, 16, static_cast<uint32_t>(offset), be);
+        if (type != SHT_NOBITS) put32(entry, 20, static_cast<uint32_t>(size), be);
+        return true;
+    }
+    if (elfClass == ELFCLASS64) {
+        if (entry.size() < 64) return false;
+        put64(entry, 24, offset, be);
+        if (type != SHT_NOBITS) put64(entry, 32, size, be);
+        return true;
+    }
+    return false;
+}
+
+base::Result<bool> setShdrNewHead(std::vector<uint8_t>& entry, uint8_t elfClass, bool be, uint64_t align,
+                                  uint64_t nameOffset, uint32_t type) {
+    if (elfClass == ELFCLASS32) {
+        if (entry.size() < 40) return false;
+        if (nameOffset > 0xFFFFFFFF) return Error("set shdr32 shName overflow");
+        put32(entry, 32, static_cast<uint32_t>(align), be);
+        put32(entry, 0, static_cast<uint32_t>(nameOffset), be);
+        put32(entry, 4, type, be);
+        return true;
+    }
+    if (elfClass == ELFCLASS64) {
+        if (entry.size() < 64) return false;
+        if (nameOffset > 0xFFFFFFFF) return Error("set shdr64 shName overflow");
+        put64(entry, 48, align, be);
+        put32(entry, 0, static_cast<uint32_t>(nameOffset), be);
+        put32(entry, 4, type, be);
+        return true;
+    }
+    return false;
+}
+
+// --- building the list ---------------------------------------------------------
+
+base::Result<BlockList::iterator> ELFBlock::createNode(UpdateState& st, int64_t srcOffset, uint64_t size,
+                                                       uint64_t offset, int type) {
+    blockInfo node;
+    node.blocksz = size;
+    node.offset = offset;
+    node.blockType = type;
+    if (type == kNodeNewSection) {
+        node.blockAddr = data;
+        node.blocksz = data.size();
+        node.blockType = kNodeSection;
+    } else if (srcOffset >= 0) {
+        const uint64_t from = static_cast<uint64_t>(srcOffset);
+        const bool inside = from <= st.inputSize && size <= st.inputSize - from;
+        if (!inside && type != kNodeShdr) {
+            // Contents that do not lie wholly within the input are refused,
+            // so that nothing beyond what the input holds is ever written.
+            switch (type) {
+                case kNodeEhdr: return Error("fail to read ehdr elf header");
+                case kNodePhdr: return Error("fail to read phdr elf header");
+                default: return Error("fail to read shdr elf header");
+            }
+        }
+        if (type == kNodeSection) {
+            node.srcOffset = srcOffset;  // copied when written
+        } else {
+            node.blockAddr.assign(size, 0);
+            if (inside) {
+                auto read = PreadFull(st.in, from, node.blockAddr);
+                if (!read && type != kNodeShdr) {
+                    return Error(type == kNodeEhdr ? "fail to read ehdr elf header" : "fail to read phdr elf header");
+                }
+            }
+        }
+    } else {
+        node.blockAddr.assign(size, 0);
+    }
+    if (type == kNodeEhdr) {
+        blockList.push_back(std::move(node));
+        return std::prev(blockList.end());
+    }
+    // Unlinked nodes are parked at the end until insertList places them.
+    blockList.push_back(std::move(node));
+    return std::prev(blockList.end());
+}
+
+void ELFBlock::insertList(BlockList::iterator node) {
+    auto head = blockList.begin();
+    auto at = std::next(head);
+    while (at != blockList.end()) {
+        if (at == node) {
+            ++at;
+            continue;
+        }
+        const bool pass = at->offset < node->offset || (at->offset == node->offset && node->blocksz != 0);
+        if (!pass) break;
+        ++at;
+    }
+    blockList.splice(at, blockList, node);
+}
+
+base::Status ELFBlock::insertShdrList(UpdateState& st, int64_t srcOffset, int64_t index) {
+    ASSIGN_OR_RETURN(auto node, createNode(st, srcOffset, st.shentSize, kUndefOffset, kNodeShdr));
+    node->sec.index = index;
+    node->addBlock = srcOffset < 0 ? 1 : 0;
+    insertList(node);
+    return {};
+}
+
+base::Status ELFBlock::insertShdrs(UpdateState& st) {
+    for (int64_t i = 0; i < st.shnum; ++i) {
+        ASSIGN_OR_RETURN(uint64_t rel, mul(static_cast<uint64_t>(i), static_cast<uint64_t>(shsz)));
+        ASSIGN_OR_RETURN(uint64_t src, add(static_cast<uint64_t>(shoff), rel));
+        RETURN_IF_ERROR(insertShdrList(st, static_cast<int64_t>(src), i));
+    }
+    return {};
+}
+
+base::Status ELFBlock::insertPhdrs(UpdateState& st) {
+    if (phnum <= 0) return {};
+    ASSIGN_OR_RETURN(uint64_t size, mul(static_cast<uint64_t>(phnum), st.phentSize));
+    ASSIGN_OR_RETURN(auto node, createNode(st, phoff, size, static_cast<uint64_t>(phoff), kNodePhdr));
+    insertList(node);
+    return {};
+}
+
+base::Status ELFBlock::insertSectionList(UpdateState& st, int64_t index) {
+    const Section& s = ELFObj.sections()[static_cast<size_t>(index)];
+    const uint64_t size = s.type == SHT_NOBITS ? 0 : s.fileSize;
+    logging::ToolLogger().Debug("insertSectionList index:", index, "name:", s.name, "offset:", s.offset, "size:",
+                                size);
+    BlockList::iterator node;
+    if (s.offset != 0) {
+        if (s.offset > static_cast<uint64_t>(INT64_MAX)) return Error("fail to read shdr elf header");
+        ASSIGN_OR_RETURN(node, createNode(st, static_cast<int64_t>(s.offset), size, s.offset, kNodeSection));
+    } else {
+        ASSIGN_OR_RETURN(node, createNode(st, -1, 0, 0, kNodeSection));
+    }
+    node->index = index;
+    node->sec.secName = s.name;
+    for (auto& n : blockList) {
+        if (n.blockType == kNodeShdr && n.sec.index == index) {
+            node->sec.shdrNode = &n;
+            break;
+        }
+    }
+    insertList(node);
+    return {};
+}
+
+base::Status ELFBlock::insertSections(UpdateState& st, int64_t skipIndex) {
+    st.inputPhoff = phoff;
+    st.inputShoff = shoff;
+    for (int64_t i = 0; i < st.shnum; ++i) {
+        if (i == shstrndx || i == skipIndex) continue;
+        if (auto inserted = insertSectionList(st, i); !inserted) {
+            logging::ToolLogger().Debug(inserted.error());
+            return inserted;
+        }
+    }
+    return {};
+}
+
+base::Status ELFBlock::insertNewSection(UpdateState& st, int64_t replaced, const std::string& name) {
+    if (name.empty() || data.empty()) {
+        return Error("the new section invalid parameter, please check sec_name, section content or section size\n");
+    }
+    auto created = createNode(st, -1, 0, kUndefOffset, kNodeNewSection);
+    if (!created) {
+        logging::ToolLogger().Debug(created.error());
+        return created.error();
+    }
+    auto node = *created;
+    node->index = replaced != 0 ? replaced : st.shnum;
+    node->sec.secName = name;
+    node->addBlock = 1;
+    for (auto& n : blockList) {
+        if (n.blockType == kNodeShdr && n.sec.index == node->index) {
+            node->sec.shdrNode = &n;
+            break;
+        }
+    }
+    insertList(node);
+    return {};
+}
+
+base::Status ELFBlock::insertNewShstrtab(UpdateState& st, const std::string& name) {
+    ASSIGN_OR_RETURN(std::vector<uint8_t> names, ExtractSectionData(".shstrtab"));
+    st.shstrtabSize = names.size();
+    names.insert(names.end(), name.begin(), name.end());
+    names.push_back(0);
+    ASSIGN_OR_RETURN(auto node, createNode(st, -1, 0, kUndefOffset, kNodeSection));
+    node->blockAddr = std::move(names);
+    node->blocksz = node->blockAddr.size();
+    node->index = shstrndx;
+    node->sec.secName = ".shstrtab";
+    for (auto& n : blockList) {
+        if (n.blockType == kNodeShdr && n.sec.index == shstrndx) {
+            node->sec.shdrNode = &n;
+            break;
+        }
+    }
+    std::string shown(node->blockAddr.begin(), node->blockAddr.end());
+    std::replace(shown.begin(), shown.end(), '\0', ' ');
+    logging::ToolLogger().Debug("new shstrtab:", shown);
+    insertList(node);
+    return {};
+}
+
+BlockList::iterator ELFBlock::findSectionNode(int64_t index) {
+    auto& log = logging::ToolLogger();
+    for (auto it = blockList.begin(); it != blockList.end(); ++it) {
+        log.Info("findSectionNode type:", it->blockType, "offset:", it->offset, "index:", it->index, "want:", index);
+        if (it->blockType == kNodeSection && it->index == index) {
+            log.Info("find sec Node");
+            return it;
+        }
+    }
+    return blockList.end();
+}
+
+BlockList::iterator ELFBlock::findSectionNodeWhitName(std::string_view text) {
+    for (auto it = blockList.begin(); it != blockList.end(); ++it) {
+        if (it->blockType == kNodeSection && it->sec.secName.find(text) != std::string::npos) return it;
+    }
+    return blockList.end();
+}
+
+BlockList::iterator ELFBlock::findMaxOffsetNode() {
+    auto& log = logging::ToolLogger();
+    log.Info("findMaxOffsetNode ------------------------------>");
+    int64_t chosen = 0;
+    uint64_t maxOffset = 0;
+    bool any = false;
+    const auto& all = ELFObj.sections();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!IsLoadableSection(all[i])) continue;
+        if (!any || all[i].offset >= maxOffset) {
+            any = true;
+            maxOffset = all[i].offset;
+            chosen = static_cast<int64_t>(i);
+            log.Info("maxOffsetNode : ", chosen, all[i].name);
+        }
+    }
+    auto pivot = findSectionNode(chosen);
+    if (pivot != blockList.end() && any && pivot->offset != maxOffset) {
+        log.Debug("fixed offset should be equals to block offset!");
+    }
+    return pivot;
+}
+
+base::Result<uint64_t> ELFBlock::caclShdrOffset(BlockList::iterator node) {
+    uint64_t end = 0;
+    for (auto it = node;; --it) {
+        ASSIGN_OR_RETURN(uint64_t e, add(it->offset, it->blocksz));
+        end = std::max(end, e);
+        if (it == blockList.begin()) break;
+    }
+    return end;
+}
+
+base::Result<ELFBlock::PlacedShdrs> ELFBlock::shdrsNodeToSpecidiedNode(UpdateState& st, BlockList::iterator undefNode,
+                                                                       BlockList::iterator pivot) {
+    auto& log = logging::ToolLogger();
+    log.Info("shdrsNodeToSpecidiedNode ------------------------------>");
+    ASSIGN_OR_RETURN(uint64_t end, caclShdrOffset(pivot));
+    ASSIGN_OR_RETURN(uint64_t start, alignUp(end, 4));
+    const auto searchFrom = std::prev(undefNode);
+    PlacedShdrs placed{blockList.end(), 0};
+    for (int64_t b = 0; b <= st.shnum; ++b) {
+        auto found = blockList.end();
+        for (auto it = searchFrom; it != blockList.end(); ++it) {
+            if (it->blockType == kNodeShdr && it->sec.index == b) {
+                found = it;
+                break;
+            }
+        }
+        if (found == blockList.end()) continue;
+        ASSIGN_OR_RETURN(uint64_t rel, mul(static_cast<uint64_t>(placed.count), st.shentSize));
+        ASSIGN_OR_RETURN(found->offset, add(start, rel));
+        log.Info("shdr node:", found->sec.secName, "index:", b, "offset:", found->offset);
+        if (std::next(pivot) != found) blockList.splice(std::next(pivot), blockList, found);
+        pivot = found;
+        placed.last = found;
+        ++placed.count;
+    }
+    if (placed.count == 0) return Error("after shdrs should have a new section at least");
+    return placed;
+}
+
+base::Status ELFBlock::fixOffsetWithalign(UpdateState& st, BlockList::iterator from) {
+    const auto& all = ELFObj.sections();
+    // Alignment gaps are zero bytes in the output; all of them together may
+    // not outgrow the input, so that a bogus alignment cannot make the
+    // output huge.
+    uint64_t padded = 0;
+    for (auto it = std::next(from); it != blockList.end(); ++it) {
+        if (it->blockType != kNodeSection) continue;
+        auto prev = std::prev(it);
+        uint64_t align = 1;
+        if (it->offset != kUndefOffset && it->index >= 0 && static_cast<size_t>(it->index) < all.size()) {
+            align = std::max<uint64_t>(1, all[static_cast<size_t>(it->index)].addralign);
+        }
+        ASSIGN_OR_RETURN(uint64_t end, add(prev->offset, prev->blocksz));
+        ASSIGN_OR_RETURN(it->offset, alignUp(end, align));
+        padded += it->offset - end;
+        if (padded > st.inputSize) return Error("the elf file section maybe corrupted! Wrong section offset!");
+    }
+    return {};
+}
+
+base::Status ELFBlock::fixUndefOffsetNode(UpdateState& st) {
+    auto& log = logging::ToolLogger();
+    auto pivot = findMaxOffsetNode();
+    if (pivot == blockList.end()) return Error("there no fixed section node");
+    log.Info("pivotNode: ", pivot->blockType, pivot->sec.secName, pivot->offset);
+    auto undefNode = pivot;
+    while (undefNode != blockList.end() && undefNode->offset != kUndefOffset) ++undefNode;
+    if (undefNode == blockList.end()) return Error("cannot find the undef off list");
+    log.Info("undefOffNode: ", undefNode->blockType, undefNode->sec.secName, undefNode->offset);
+    ASSIGN_OR_RETURN(PlacedShdrs placed, shdrsNodeToSpecidiedNode(st, undefNode, pivot));
+    log.Info("fixedNode: ", placed.last->blockType, placed.last->sec.secName, placed.last->offset);
+    return fixOffsetWithalign(st, placed.last);
+}
+
+// --- header rewrite ------------------------------------------------------------
+
+base::Status ELFBlock::refreshEhdr(UpdateState& st) {
+    uint64_t newPhoff = 0, newShoff = 0, count = 0;
+    for (const auto& n : blockList) {
+        if (n.blockType == kNodePhdr) newPhoff = n.offset;
+        if (n.blockType == kNodeShdr) {
+            ++count;
+            if (n.sec.index == 0) newShoff = n.offset;
+        }
+    }
+    if (newPhoff > 0xFFFFFFFF) return Error("refresh EHDR phdroff overflow");
+    if (newShoff > 0xFFFFFFFF) return Error("refresh EHDR shdrOff overflow");
+    if (count > 0xFFFF) return Error("refresh EHDR Shnum overflow");
+    auto& ehdr = blockList.front().blockAddr;
+    const bool be = st.bigEndian;
+    if (st.elfClass == ELFCLASS64) {
+        put64(ehdr, 32, newPhoff, be);
+        put64(ehdr, 40, newShoff, be);
+        put16(ehdr, 60, static_cast<uint16_t>(count), be);
+        logging::ToolLogger().Info("refresh EHDR phoff:", newPhoff, "shoff:", newShoff, "shnum:", count);
+    } else {
+        put32(ehdr, 28, static_cast<uint32_t>(newPhoff), be);
+        put32(ehdr, 32, static_cast<uint32_t>(newShoff), be);
+        put16(ehdr, 48, static_cast<uint16_t>(count), be);
+    }
+    return {};
+}
+
+base::Status ELFBlock::refreshShdr(UpdateState& st) {
+    auto& log = logging::ToolLogger();
+    const auto& all = ELFObj.sections();
+    for (auto& n : blockList) {
+        if (n.blockType != kNodeSection || n.sec.shdrNode == nullptr) continue;
+        blockInfo& e = *n.sec.shdrNode;
+        uint32_t type = SHT_PROGBITS;
+        if (e.sec.index != st.shnum && e.sec.index >= 0 && static_cast<size_t>(e.sec.index) < all.size()) {
+            type = all[static_cast<size_t>(e.sec.index)].type;
+        }
+        if (e.offset == 0 || e.offset == static_cast<uint64_t>(st.inputPhoff)) {
+            log.Info("offset is same as origin EHDR`s or PHDR`s offset");
+            continue;
+        }
+        uint64_t size = n.blocksz;
+        if (n.offset == static_cast<uint64_t>(st.inputShoff) && n.offset != 0) {
+            ASSIGN_OR_RETURN(size, add(size, st.shentSize));
+        }
+        ASSIGN_OR_RETURN(bool set, setShdrShOffAndShsz(e.blockAddr, st.elfClass, st.bigEndian, n.offset, size, type));
+        if (!set) return Error("failed to update section shoffset and shsize");
+        if (e.addBlock == 1) {
+            ASSIGN_OR_RETURN(bool named, setShdrNewHead(e.blockAddr, st.elfClass, st.bigEndian, 1, st.shstrtabSize,
+                                                        SHT_PROGBITS));
+            if (!named) return Error("failed to update section align , secName and type");
+        }
+    }
+    return {};
+}
+
+base::Status ELFBlock::updateNodeData(UpdateState& st) {
+    logging::ToolLogger().Info("updateNodeData ------------------------------>");
+    RETURN_IF_ERROR(refreshEhdr(st));
+    return refreshShdr(st);
+}
+
+// --- output ------------------------------------------------------------------
+
+base::Result<uint64_t> ELFBlock::getOffsetOfEndELFStruct(UpdateState& st) {
+    auto& log = logging::ToolLogger();
+    ASSIGN_OR_RETURN(uint64_t shTable, mul(static_cast<uint64_t>(shnum), st.shentSize));
+    ASSIGN_OR_RETURN(uint64_t shEnd, add(static_cast<uint64_t>(shoff), shTable));
+    log.Debug("end of section header table:", shEnd);
+    ASSIGN_OR_RETURN(uint64_t phTable, mul(static_cast<uint64_t>(phnum), st.phentSize));
+    ASSIGN_OR_RETURN(uint64_t phEnd, add(static_cast<uint64_t>(phoff), phTable));
+    log.Debug("end of program header table:", phEnd);
+    uint64_t end = std::max(shEnd, phEnd);
+    for (const auto& s : ELFObj.sections()) {
+        ASSIGN_OR_RETURN(uint64_t e, add(s.offset, s.type == SHT_NOBITS ? 0 : s.fileSize));
+        log.Debug("end of section", s.name, ":", e);
+        end = std::max(end, e);
+    }
+    return end;
+}
+
+base::Status ELFBlock::writePadData2file(UpdateState& st, uint64_t n, uint64_t b, uint64_t inputSize) {
+    // `b` is also where the padding goes: padding always continues the output
+    // at the position the input's own bytes had.
+    if (b != 0 && b < inputSize) {
+        logging::ToolLogger().Debug("padding from", b, "input size", inputSize, "length", n);
+        const uint64_t available = std::min(n, inputSize - b);
+        if (auto copied = copyRange(st.in, b, st.out, b, available); !copied) {
+            logging::ToolLogger().Debug(copied.error());
+            return copied;
+        }
+        return writeZeros(st.out, b + available, n - available);
+    }
+    return writeZeros(st.out, b, n);
+}
+
+base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
+    auto& log = logging::ToolLogger();
+    log.Info("writeFile ------------------------------>");
+    ASSIGN_OR_RETURN(uint64_t endStruct, getOffsetOfEndELFStruct(st));
+    log.Info("endOriginELFOffset =", endStruct);
+    log.Info("endElfsz =", inputSize);
+    // The leading run of nodes that sit where they sat in the input (the
+    // headers, the program header table and every section up to the last
+    // loadable one) is copied in one piece from offset 0, which the kernel
+    // does fastest; the header nodes are then written over it.
+    uint64_t prefix = 0;
+    for (const auto& n : blockList) {
+        if (n.blocksz == 0) continue;
+        const bool atHome = (n.srcOffset >= 0 && static_cast<uint64_t>(n.srcOffset) == n.offset) ||
+                            n.blockType == kNodeEhdr ||
+                            (n.blockType == kNodePhdr && n.offset == static_cast<uint64_t>(st.inputPhoff));
+        if (n.offset < prefix || !atHome || n.offset > inputSize || n.blocksz > inputSize - n.offset) break;
+        prefix = n.offset + n.blocksz;
+    }
+    if (prefix > 0) RETURN_IF_ERROR(copyRange(st.in, 0, st.out, 0, prefix));
+
+    uint64_t p = 0;
+    uint64_t prevOffset = 0, prevSize = 0;
+    for (const auto& n : blockList) {
+        log.Debug("node type:", n.blockType, "offset:", n.offset, "size:", n.blocksz, "prev offset:", prevOffset,
+                  "prev size:", prevSize, "pos:", p);
+        if (n.blocksz == 0) continue;
+        if (n.offset < p) {
+            if (n.offset == static_cast<uint64_t>(st.inputPhoff) || n.offset == static_cast<uint64_t>(st.inputShoff)) {
+                continue;
+            }
+            log.Info("PHDRADDR =", st.inputPhoff);
+            log.Info("SHDRADDR =", st.inputShoff);
+            return Error("the elf file section maybe corrupted! Wrong section offset!");
+        }
+        if (n.offset > p && n.offset > prefix) {
+            const uint64_t gap = n.offset - p;
+            if (n.offset <= inputSize) {
+                RETURN_IF_ERROR(writePadData2file(st, gap, p, inputSize));
+            } else {
+                RETURN_IF_ERROR(writeZeros(st.out, p, gap));
+            }
+        }
+        if (n.srcOffset >= 0) {
+            const bool copied = static_cast<uint64_t>(n.srcOffset) == n.offset && n.offset + n.blocksz <= prefix;
+            if (!copied) {
+                RETURN_IF_ERROR(copyRange(st.in, static_cast<uint64_t>(n.srcOffset), st.out, n.offset, n.blocksz));
+            }
+        } else {
+            RETURN_IF_ERROR(writeAll(st.out, n.offset, n.blockAddr.data(), n.blockAddr.size()));
+        }
+        ASSIGN_OR_RETURN(p, add(n.offset, n.blocksz));
+        prevOffset = n.offset;
+        prevSize = n.blocksz;
+    }
+    if (endStruct < inputSize) {
+        RETURN_IF_ERROR(copyRange(st.in, endStruct, st.out, p, inputSize - endStruct));
+        p += inputSize - endStruct;
+    }
+    // A path that named an existing, longer file keeps nothing of it.
+    if (::ftruncate(st.out, static_cast<off_t>(p)) != 0) return Error("truncate: " + base::ErrnoText(errno));
+    return {};
+}
+
+// --- the whole update ------------------------------------------------------------
+
+base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::string& outPath,
+                                        std::string_view name) {
+    auto& log = logging::ToolLogger();
+    Fd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return Error("open " + inPath + ": " + base::ErrnoText(errno));
+    const off_t inputEnd = ::lseek(in.get(), 0, SEEK_END);
+    if (inputEnd < 0) return Error("seek " + inPath + ": " + base::ErrnoText(errno));
+    const uint64_t inputSize = static_cast<uint64_t>(inputEnd);
+    log.Info("origin file size : ", inputSize);
+
+    Fd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!out.valid()) return Error("fail to create ELF");
+
+    sr.reset(::dup(in.get()));
+    if (!sr.valid()) return Error("dup: " + base::ErrnoText(errno));
+    RETURN_IF_ERROR(readEhdr());
+    blockList.clear();
+
+    UpdateState st;
+    st.in = in.get();
+    st.out = out.get();
+    st.outPath = outPath;
+    st.inputSize = inputSize;
+    st.elfClass = ELFObj.header().elfClass;
+    st.bigEndian = ELFObj.bigEndian();
+    st.ehdrSize = ELFObj.headerSize();
+    st.shentSize = ELFObj.sectionHeaderSize();
+    st.phentSize = ELFObj.programHeaderSize();
+    st.shnum = shnum;
+
+    // The name as given carries its terminating zero byte.
+    std::string text(name);
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    if (text.empty()) return Error("the section's name cannot be null");
+    if (static_cast<uint64_t>(shnum) != ELFObj.sections().size()) {
+        return Error("the elf file section maybe corrupted! Wrong section offset!");
+    }
+
+    int64_t replaced = 0;
+    auto existing = ExtractSectionData(text);
+    if (existing) {
+        const auto& all = ELFObj.sections();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].name != text) continue;
+            if (IsLoadableSection(all[i]) || static_cast<int64_t>(i) == shstrndx) {
+                return Error("the section cannot removed!");
+            }
+            replaced = static_cast<int64_t>(i);
+        }
+    }
+    log.Debug("idxToRm : ", replaced, " err : ", existing ? std::string() : existing.error().message());
+
+    // The layout list, in the order the steps build it.
+    RETURN_IF_ERROR(createNode(st, 0, st.ehdrSize, 0, kNodeEhdr));
+    RETURN_IF_ERROR(insertShdrs(st));
+    if (replaced == 0) RETURN_IF_ERROR(insertShdrList(st, -1, st.shnum));
+    RETURN_IF_ERROR(insertPhdrs(st));
+    RETURN_IF_ERROR(insertSections(st, replaced));
+    RETURN_IF_ERROR(insertNewSection(st, replaced, text));
+    RETURN_IF_ERROR(insertNewShstrtab(st, text));
+    if (auto py = findSectionNodeWhitName("pydata"); py != blockList.end()) {
+        py->offset = kUndefOffset;
+        blockList.splice(blockList.end(), blockList, py);
+        insertList(py);
+    }
+    for (const auto& n : blockList) log.Debug("node", typeName(n.blockType), n.sec.secName, n.offset, n.blocksz);
+
+    RETURN_IF_ERROR(fixUndefOffsetNode(st));
+    RETURN_IF_ERROR(updateNodeData(st));
+    for (const auto& n : blockList) log.Debug("node", typeName(n.blockType), n.sec.secName, n.offset, n.blocksz);
+
+    if (auto written = writeFile(st, inputSize); !written) {
+        log.Info(written.error());
+        return written;
+    }
+    const off_t outEnd = ::lseek(out.get(), 0, SEEK_END);
+    log.Info("new file size : ", static_cast<int64_t>(outEnd));
+    return {};
+}
+
+}  // namespace elf
