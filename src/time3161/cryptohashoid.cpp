@@ -49,80 +49,80 @@ struct Registry {
 };
 
 Registry::Registry() {
-        Registry* r = this;
-        r->hashes = {
-            {"MD2", "1.2.840.113549.2.2", "iso(1) member-body(2) us(840) rsadsi(113549) digestAlgorithm(2) md2(2)",
-             std::nullopt},
-            {"MD4", "1.2.840.113549.2.4", "iso(1) member-body(2) us(840) rsadsi(113549) digestAlgorithm(2) md4(4)",
-             CryptoHash::MD4},
-            {"MD5", "1.2.840.113549.2.5", "iso(1) member-body(2) us(840) rsadsi(113549) digestAlgorithm(2) md5(5)",
-             CryptoHash::MD5},
-            {"SHA1", "1.3.14.3.2.26", "iso(1) identified-organization(3) oiw(14) secsig(3) algorithms(2) hashAlgorithmIdentifier(26)",
-             CryptoHash::SHA1},
-            {"SHA224", "2.16.840.1.101.3.4.2.4", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha224(4)",
-             CryptoHash::SHA224},
-            {"SHA256", "2.16.840.1.101.3.4.2.1", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha256(1)",
-             CryptoHash::SHA256},
-            {"SHA384", "2.16.840.1.101.3.4.2.2", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha384(2)",
-             CryptoHash::SHA384},
-            {"SHA512", "2.16.840.1.101.3.4.2.3", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha512(3)",
-             CryptoHash::SHA512},
-            {"SHA3-224", "2.16.840.1.101.3.4.2.7", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha3-224(7)",
-             CryptoHash::SHA3_224},
-            {"SHA3-256", "2.16.840.1.101.3.4.2.8", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha3-256(8)",
-             CryptoHash::SHA3_256},
-            {"SHA3-384", "2.16.840.1.101.3.4.2.9", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha3-384(9)",
-             CryptoHash::SHA3_384},
-            {"SHA3-512", "2.16.840.1.101.3.4.2.10", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha3-512(10)",
-             CryptoHash::SHA3_512},
-            {"SHAKE128", "2.16.840.1.101.3.4.2.11", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) shake128(11)",
-             std::nullopt},
-            {"SHAKE256", "2.16.840.1.101.3.4.2.12", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) shake256(12)",
-             std::nullopt},
-        };
-        r->publicKeys = {
-            {"DSA", "1.2.840.10040.4.1", "iso(1) member-body(2) us(840) x9-57(10040) x9algorithm(4) dsa(1)"},
-            {"ECDSA", "1.2.840.10045.2.1", "iso(1) member-body(2) us(840) ansi-x962(10045) keyType(2) ecPublicKey(1)"},
-            {"RSA", "1.2.840.113549.1.1.1", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) rsaEncryption(1)"},
-        };
-        auto hash = [r](const char* name) -> const HashAlgorithm* {
-            for (const auto& h : r->hashes)
-                if (h.Name == name) return &h;
-            return nullptr;
-        };
-        auto key = [r](const char* name) -> const PublicKeyAlgorithm* {
-            for (const auto& k : r->publicKeys)
-                if (k.Name == name) return &k;
-            return nullptr;
-        };
-        r->signatures = {
-            {"DSA-SHA1", "1.2.840.10040.4.3", "iso(1) member-body(2) us(840) x9-57(10040) x9algorithm(4) dsa-with-sha1(3)",
-             NID_dsaWithSHA1, key("DSA"), hash("SHA1")},
-            {"DSA-SHA256", "2.16.840.1.101.3.4.3.2", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) id-dsa-with-sha2(3) dsa-with-sha256(2)",
-             NID_dsa_with_SHA256, key("DSA"), hash("SHA256")},
-            {"ECDSA-SHA1", "1.2.840.10045.4.1", "iso(1) member-body(2) us(840) ansi-x962(10045) signatures(4) ecdsa-with-SHA1(1)",
-             NID_ecdsa_with_SHA1, key("ECDSA"), hash("SHA1")},
-            {"ECDSA-SHA256", "1.2.840.10045.4.3.2", "iso(1) member-body(2) us(840) ansi-x962(10045) signatures(4) ecdsa-with-SHA2(3) ecdsa-with-SHA256(2)",
-             NID_ecdsa_with_SHA256, key("ECDSA"), hash("SHA256")},
-            {"ECDSA-SHA384", "1.2.840.10045.4.3.3", "iso(1) member-body(2) us(840) ansi-x962(10045) signatures(4) ecdsa-with-SHA2(3) ecdsa-with-SHA384(3)",
-             NID_ecdsa_with_SHA384, key("ECDSA"), hash("SHA384")},
-            {"ECDSA-SHA512", "1.2.840.10045.4.3.4", "iso(1) member-body(2) us(840) ansi-x962(10045) signatures(4) ecdsa-with-SHA2(3) ecdsa-with-SHA512(4)",
-             NID_ecdsa_with_SHA512, key("ECDSA"), hash("SHA512")},
-            {"MD2-RSA", "1.2.840.113549.1.1.2", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) md2WithRSAEncryption(2)",
-             NID_md2WithRSAEncryption, key("RSA"), hash("MD2")},
-            {"MD4-RSA", "1.2.840.113549.1.1.3", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) md4WithRSAEncryption(3)",
-             NID_md4WithRSAEncryption, key("RSA"), hash("MD4")},
-            {"MD5-RSA", "1.2.840.113549.1.1.4", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) md5WithRSAEncryption(4)",
-             NID_md5WithRSAEncryption, key("RSA"), hash("MD5")},
-            {"SHA1-RSA", "1.2.840.113549.1.1.5", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) sha1WithRSAEncryption(5)",
-             NID_sha1WithRSAEncryption, key("RSA"), hash("SHA1")},
-            {"SHA256-RSA", "1.2.840.113549.1.1.11", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) sha256WithRSAEncryption(11)",
-             NID_sha256WithRSAEncryption, key("RSA"), hash("SHA256")},
-            {"SHA384-RSA", "1.2.840.113549.1.1.12", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) sha384WithRSAEncryption(12)",
-             NID_sha384WithRSAEncryption, key("RSA"), hash("SHA384")},
-            {"SHA512-RSA", "1.2.840.113549.1.1.13", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) sha512WithRSAEncryption(13)",
-             NID_sha512WithRSAEncryption, key("RSA"), hash("SHA512")},
-        };
+    Registry* r = this;
+    r->hashes = {
+        {"MD2", "1.2.840.113549.2.2", "iso(1) member-body(2) us(840) rsadsi(113549) digestAlgorithm(2) md2(2)",
+         std::nullopt},
+        {"MD4", "1.2.840.113549.2.4", "iso(1) member-body(2) us(840) rsadsi(113549) digestAlgorithm(2) md4(4)",
+         CryptoHash::MD4},
+        {"MD5", "1.2.840.113549.2.5", "iso(1) member-body(2) us(840) rsadsi(113549) digestAlgorithm(2) md5(5)",
+         CryptoHash::MD5},
+        {"SHA1", "1.3.14.3.2.26", "iso(1) identified-organization(3) oiw(14) secsig(3) algorithms(2) hashAlgorithmIdentifier(26)",
+         CryptoHash::SHA1},
+        {"SHA224", "2.16.840.1.101.3.4.2.4", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha224(4)",
+         CryptoHash::SHA224},
+        {"SHA256", "2.16.840.1.101.3.4.2.1", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha256(1)",
+         CryptoHash::SHA256},
+        {"SHA384", "2.16.840.1.101.3.4.2.2", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha384(2)",
+         CryptoHash::SHA384},
+        {"SHA512", "2.16.840.1.101.3.4.2.3", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha512(3)",
+         CryptoHash::SHA512},
+        {"SHA3-224", "2.16.840.1.101.3.4.2.7", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha3-224(7)",
+         CryptoHash::SHA3_224},
+        {"SHA3-256", "2.16.840.1.101.3.4.2.8", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha3-256(8)",
+         CryptoHash::SHA3_256},
+        {"SHA3-384", "2.16.840.1.101.3.4.2.9", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha3-384(9)",
+         CryptoHash::SHA3_384},
+        {"SHA3-512", "2.16.840.1.101.3.4.2.10", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) sha3-512(10)",
+         CryptoHash::SHA3_512},
+        {"SHAKE128", "2.16.840.1.101.3.4.2.11", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) shake128(11)",
+         std::nullopt},
+        {"SHAKE256", "2.16.840.1.101.3.4.2.12", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) hashAlgs(2) shake256(12)",
+         std::nullopt},
+    };
+    r->publicKeys = {
+        {"DSA", "1.2.840.10040.4.1", "iso(1) member-body(2) us(840) x9-57(10040) x9algorithm(4) dsa(1)"},
+        {"ECDSA", "1.2.840.10045.2.1", "iso(1) member-body(2) us(840) ansi-x962(10045) keyType(2) ecPublicKey(1)"},
+        {"RSA", "1.2.840.113549.1.1.1", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) rsaEncryption(1)"},
+    };
+    auto hash = [r](const char* name) -> const HashAlgorithm* {
+        for (const auto& h : r->hashes)
+            if (h.Name == name) return &h;
+        return nullptr;
+    };
+    auto key = [r](const char* name) -> const PublicKeyAlgorithm* {
+        for (const auto& k : r->publicKeys)
+            if (k.Name == name) return &k;
+        return nullptr;
+    };
+    r->signatures = {
+        {"DSA-SHA1", "1.2.840.10040.4.3", "iso(1) member-body(2) us(840) x9-57(10040) x9algorithm(4) dsa-with-sha1(3)",
+         NID_dsaWithSHA1, key("DSA"), hash("SHA1")},
+        {"DSA-SHA256", "2.16.840.1.101.3.4.3.2", "joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) nistAlgorithm(4) id-dsa-with-sha2(3) dsa-with-sha256(2)",
+         NID_dsa_with_SHA256, key("DSA"), hash("SHA256")},
+        {"ECDSA-SHA1", "1.2.840.10045.4.1", "iso(1) member-body(2) us(840) ansi-x962(10045) signatures(4) ecdsa-with-SHA1(1)",
+         NID_ecdsa_with_SHA1, key("ECDSA"), hash("SHA1")},
+        {"ECDSA-SHA256", "1.2.840.10045.4.3.2", "iso(1) member-body(2) us(840) ansi-x962(10045) signatures(4) ecdsa-with-SHA2(3) ecdsa-with-SHA256(2)",
+         NID_ecdsa_with_SHA256, key("ECDSA"), hash("SHA256")},
+        {"ECDSA-SHA384", "1.2.840.10045.4.3.3", "iso(1) member-body(2) us(840) ansi-x962(10045) signatures(4) ecdsa-with-SHA2(3) ecdsa-with-SHA384(3)",
+         NID_ecdsa_with_SHA384, key("ECDSA"), hash("SHA384")},
+        {"ECDSA-SHA512", "1.2.840.10045.4.3.4", "iso(1) member-body(2) us(840) ansi-x962(10045) signatures(4) ecdsa-with-SHA2(3) ecdsa-with-SHA512(4)",
+         NID_ecdsa_with_SHA512, key("ECDSA"), hash("SHA512")},
+        {"MD2-RSA", "1.2.840.113549.1.1.2", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) md2WithRSAEncryption(2)",
+         NID_md2WithRSAEncryption, key("RSA"), hash("MD2")},
+        {"MD4-RSA", "1.2.840.113549.1.1.3", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) md4WithRSAEncryption(3)",
+         NID_md4WithRSAEncryption, key("RSA"), hash("MD4")},
+        {"MD5-RSA", "1.2.840.113549.1.1.4", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) md5WithRSAEncryption(4)",
+         NID_md5WithRSAEncryption, key("RSA"), hash("MD5")},
+        {"SHA1-RSA", "1.2.840.113549.1.1.5", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) sha1WithRSAEncryption(5)",
+         NID_sha1WithRSAEncryption, key("RSA"), hash("SHA1")},
+        {"SHA256-RSA", "1.2.840.113549.1.1.11", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) sha256WithRSAEncryption(11)",
+         NID_sha256WithRSAEncryption, key("RSA"), hash("SHA256")},
+        {"SHA384-RSA", "1.2.840.113549.1.1.12", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) sha384WithRSAEncryption(12)",
+         NID_sha384WithRSAEncryption, key("RSA"), hash("SHA384")},
+        {"SHA512-RSA", "1.2.840.113549.1.1.13", "iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) sha512WithRSAEncryption(13)",
+         NID_sha512WithRSAEncryption, key("RSA"), hash("SHA512")},
+    };
 }
 
 const Registry& registry() {
