@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "time3161/errors.h"
+
 namespace time3161 {
 
 namespace {
@@ -80,6 +82,45 @@ base::Result<std::vector<uint8_t>> PostTimestampQuery(const HTTPClient& client, 
         return base::Error(prefix + reason);
     }
     return std::move(sink.body);
+}
+
+Client NewClient(time3161::HTTPClient& httpClient, std::string url) {
+    Client client;
+    client.HTTPClient = &httpClient;
+    client.URL = std::move(url);
+    return client;
+}
+
+DoResult DecodeReply(der::ByteView body) {
+    DoResult result;
+    TsResponse response;
+    auto rest = Unmarshal(body, response);
+    if (!rest) {
+        result.Err = rest.error();
+        return result;
+    }
+    if (!rest->empty()) {
+        result.Err = ErrTrailingData;
+        return result;
+    }
+    if (response.Status.Status.IsError()) result.Err = response.Status.AsError();
+    result.Response = std::move(response);
+    return result;
+}
+
+DoResult Client::Do(const TsRequest& request) const {
+    DoResult result;
+    auto body = request.Marshal();
+    if (!body) {
+        result.Err = body.error();
+        return result;
+    }
+    auto reply = PostTimestampQuery(HTTPClient != nullptr ? *HTTPClient : DefaultHTTPClient(), URL, *body);
+    if (!reply) {
+        result.Err = reply.error();
+        return result;
+    }
+    return DecodeReply(*reply);
 }
 
 }  // namespace time3161

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "time3161/timestamp.h"
 
 namespace time3161 {
 
@@ -31,5 +33,33 @@ HTTPClient& DefaultHTTPClient();
 // reply) are errors whose text starts with `Post "<url>": `.
 base::Result<std::vector<uint8_t>> PostTimestampQuery(const HTTPClient& client, const std::string& url,
                                                      std::span<const uint8_t> body);
+
+// What Do gives back: the decoded response (also when its status is an
+// error), and the error, if any. A response that could not be obtained or
+// decoded comes with no response at all.
+struct DoResult {
+    std::optional<TsResponse> Response;
+    std::optional<base::Error> Err;
+
+    explicit operator bool() const { return !Err.has_value(); }
+};
+
+// A timestamp authority reached through an HTTP client.
+struct Client {
+    time3161::HTTPClient* HTTPClient = nullptr;
+    std::string URL;
+
+    // Sends the request and decodes the reply. Transport and decoding
+    // failures come alone; "timesign: Got unrecognized data and end of DER"
+    // when bytes follow the response; a response whose status is an error
+    // (anything but granted, granted with modifications and waiting) comes
+    // with its status information as the error.
+    DoResult Do(const TsRequest& request) const;
+};
+
+Client NewClient(time3161::HTTPClient& httpClient, std::string url);
+
+// Decodes a reply body as Do does.
+DoResult DecodeReply(der::ByteView body);
 
 }  // namespace time3161
