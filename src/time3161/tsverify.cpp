@@ -36,6 +36,7 @@ Status checkPublicKey(X509* cert) {
     EVP_PKEY* key = X509_get0_pubkey(cert);
     if (key == nullptr) return Error("x509: unsupported public key algorithm");
     if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "DSA") || EVP_PKEY_is_a(key, "ED25519")) return {};
+    if (EVP_PKEY_is_a(key, "SM2")) return Error("x509: unsupported elliptic curve");
     if (EVP_PKEY_is_a(key, "EC")) {
         char group[80] = {0};
         size_t len = 0;
@@ -104,6 +105,20 @@ Result<std::vector<ExtKeyUsageExtension>> extKeyUsageExtensions(X509* cert) {
         out.push_back(std::move(decoded));
     }
     return out;
+}
+
+// Every certificate of a path must be valid at `when`, both ends of its
+// validity period included.
+Status checkChainTimes(STACK_OF(X509) * chain, time_t when) {
+    for (int i = 0; i < sk_X509_num(chain); i++) {
+        X509* cert = sk_X509_value(chain, i);
+        const int sinceStart = ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), when);
+        const int untilEnd = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), when);
+        if (sinceStart == -2 || untilEnd == -2) return Error("x509: invalid validity period");
+        if (sinceStart > 0) return Error("x509: certificate is not yet valid");
+        if (untilEnd < 0) return Error("x509: certificate has expired");
+    }
+    return {};
 }
 
 // Along a path, a certificate that names extended key usages must allow
@@ -259,15 +274,18 @@ Status TsResponse::VerifyCertificate(const time3161::SignedData& signedData, X50
         return Error("x509: cannot set up the path check");
     }
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(info.GenTime));
-    // Every given root is an anchor, self-signed or not.
-    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    // Every given root is an anchor, self-signed or not. The validity periods
+    // are checked below: OpenSSL counts the not-after second itself as
+    // expired, while a certificate is valid through that second.
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
     const int verified = X509_verify_cert(ctx.get());
     ERR_clear_error();
     if (verified != 1) {
         return Error(std::string("x509: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
     }
-    return checkChainUsage(X509_STORE_CTX_get0_chain(ctx.get()));
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+    RETURN_IF_ERROR(checkChainTimes(chain, static_cast<time_t>(info.GenTime)));
+    return checkChainUsage(chain);
 }
 
 }  // namespace time3161
