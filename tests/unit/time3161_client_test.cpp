@@ -6,7 +6,8 @@
 
 #include "time3161/errors.h"
 #include "time3161/tsclient.h"
-#include "tsa/tsa.h"
+#include "fixtures/pki/pki.h"
+#include "fixtures/tsa/tsa.h"
 
 namespace {
 
@@ -66,6 +67,24 @@ TEST_F(ClientTest, GrantedResponseCarriesTheToken) {
     // The request went out as built, with its header.
     EXPECT_EQ(tsa_->LastRequestBody(), *request_.Marshal());
     EXPECT_NE(tsa_->LastRequestHead().find("\r\nContent-Type: application/timestamp-query"), std::string::npos);
+}
+
+TEST_F(ClientTest, TokenVerifiesAgainstTheFixtureAnchors) {
+    auto result = send();
+    ASSERT_TRUE(result);
+    const auto& sd = result.Response->SignedData();
+    auto certs = sd.GetCertificates();
+    ASSERT_TRUE(certs) << certs.error().message();
+    ASSERT_EQ(certs->size(), 1u);
+    EXPECT_EQ(X509_cmp((*certs)[0].get(), pki::Pki::Get().Tsa().x509()), 0);
+    auto signature = sd.VerifySignature((*certs)[0].get());
+    EXPECT_TRUE(signature) << signature.error().message();
+    auto path = time3161::TsResponse{}.VerifyCertificate(sd, (*certs)[0].get(),
+                                                         {pki::Pki::Get().Root(pki::Algorithm::kRsa).x509()}, {});
+    EXPECT_TRUE(path) << path.error().message();
+    auto untrusted = time3161::TsResponse{}.VerifyCertificate(sd, (*certs)[0].get(),
+                                                              {pki::Pki::Get().Root(pki::Algorithm::kSm2).x509()}, {});
+    EXPECT_FALSE(untrusted);
 }
 
 TEST_F(ClientTest, SameRequestCanBeSentAgain) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "time3161/tsclient.h"
-#include "tsa/tsa.h"
+#include "fixtures/tsa/tsa.h"
 
 namespace {
 

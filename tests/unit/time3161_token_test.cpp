@@ -10,7 +10,7 @@
 
 #include "time3161/errors.h"
 #include "time3161/tsclient.h"
-#include "tsa/tsa.h"
+#include "fixtures/tsa/tsa.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tsa/tsa.h"
+#include "fixtures/tsa/tsa.h"
 
 namespace {
 
