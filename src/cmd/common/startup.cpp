@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cert/cert.h"
 #include "log/log.h"
 #include "time3161/entropy.h"
 
@@ -10,6 +11,7 @@ namespace startup {
 void Run(Program program) {
     (void)program;
     logging::Init();
+    cert::Init();
     time3161::Startup();
 }
 
