@@ -1,0 +1,54 @@
+// Signature containers: making them with a key file or the hardware key,
+// and handing them back as DER, PEM text and a temporary file.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "cert/cert.h"
+#include "der/der.h"
+
+namespace pkcs7 {
+
+// The PEM text of a container and the file "sign" holding exactly that text,
+// in a new private temporary directory ("signP7_" prefix) that belongs to
+// the caller (remove the directory, not only the file).
+struct PemFile {
+    std::string pem;
+    std::string path;
+};
+
+// Makes a container over `codeDigest` signed for `certificate`, with a
+// second, chunk signer information over `chunkDigest` when one of at least
+// 2 bytes is given. Signs with the key file at `keyPath`, or with the
+// hardware key (configuration `configPath`) when `keyPath` is empty. On
+// success `out` holds the DER (also after a failure to write the file).
+base::Result<PemFile> CreateChunkSign(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView codeDigest,
+                                      std::optional<der::ByteView> chunkDigest, const std::string& keyPath,
+                                      const std::string& configPath);
+
+// The same without chunk signer information.
+base::Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView digest,
+                                 const std::string& keyPath, const std::string& configPath);
+
+// The signing function installed in the container layer: `data` (the
+// signed-attributes SET) signed with the key file, or with the hardware key
+// when `keyPath` is empty.
+//   RSA key (PKCS#8): RSASSA-PKCS1-v1_5 with SHA-256, as long as the modulus.
+//   SM2 key (PKCS#8, id-ecPublicKey): 64 bytes r || s over SM3(data), without
+//   the signer-identity value Z, as the hardware key makes it.
+base::Result<der::Bytes> signature(der::ByteView data, const std::string& keyPath, const std::string& configPath);
+
+// PEM text ("PKCS7", 64-character lines) of a container and the temporary
+// file holding it. On failure nothing is left behind.
+base::Result<PemFile> decodePkcs7(der::ByteView containerDer);
+
+// Parses each raw certificate element, in order; the first failure is
+// returned.
+base::Result<std::vector<cert::CertInfo>> GetSignDataCerts(std::span<const der::Bytes> rawCertificates);
+base::Result<std::vector<cert::CertInfo>> GetSignDataCerts(std::span<const der::ByteView> rawCertificates);
+
+}  // namespace pkcs7
