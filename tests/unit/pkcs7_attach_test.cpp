@@ -219,6 +219,8 @@ TEST_F(AttachTest, AuthorityFailures) {
         {Behaviour::Html, "der: expected universal 16 constructed, found universal 28 constructed", true},
         {Behaviour::TrailingByte, "timesign: Got unrecognized data and end of DER", true},
         {Behaviour::Waiting, "timesign: response: Invalid OID", false},
+        {Behaviour::WrongContentType, "timesign: response: Invalid OID", false},
+        {Behaviour::WrongEContentType, "timesign: response: Invalid OID", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
