@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/settings.h"
+#include "cert/internal.h"
 #include "der/pem.h"
-#include "log/log.h"
 
 namespace cert {
 
@@ -17,8 +17,6 @@ using base::Error;
 using base::Result;
 
 namespace {
-
-constexpr int64_t kSecondsPerDay = 86400;
 
 int64_t asn1TimeToUnix(const ASN1_TIME* t) {
     struct tm tm {};
@@ -119,13 +117,13 @@ std::optional<PolicyInformation> firstPolicy(X509* cert) {
     return policies->front();
 }
 
+}  // namespace
+
 std::optional<std::string> machineBinding(X509* cert) {
     auto values = extensionValues(cert, machineBindingOid());
     if (values.empty()) return std::nullopt;
     return der::AsText(values.front());
 }
-
-}  // namespace
 
 // ---- CertInfo ----
 
@@ -158,15 +156,6 @@ int64_t CertInfo::GetX509NotBefore() const {
     return asn1TimeToUnix(cert_ ? X509_get0_notBefore(cert_.get()) : nullptr);
 }
 
-void CertInfo::CheckCertValidityWithDayOffset(int64_t days) const {
-    int64_t remaining = (GetX509NotAfter() - static_cast<int64_t>(time(nullptr))) / kSecondsPerDay;
-    if (remaining > 0 && remaining < days) {
-        logging::ToolLogger().Warning("Current certificate would expire in days : ", remaining);
-    } else {
-        logging::ToolLogger().Debug("Current certificate would expire in days : ", remaining);
-    }
-}
-
 Weapon CertInfo::GetType() const {
     auto first = firstPolicy(cert_.get());
     if (!first) return kWeaponNone;
@@ -193,13 +182,6 @@ bool CertInfo::GetX509PolicyObj() const {
         if (isAuthorityQualifier(first.qualifiers.front())) return true;
     }
     return false;
-}
-
-bool CertInfo::CheckMachineID() const {
-    std::string local = getLocalMachieId();
-    std::string bound = machineBinding(cert_.get()).value_or("");
-    if (local.empty()) return false;
-    return bound == local || bound == "\"" + local + "\"";
 }
 
 bool CertInfo::GetMachineIsEmbedFormCert() const {

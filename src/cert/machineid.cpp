@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cert/cert.h"
+#include "cert/internal.h"
 #include "log/log.h"
 
 namespace cert {
@@ -61,6 +62,14 @@ std::string getLocalMachieId() {
     }
     sd_bus_error_free(&error);
     return readIdentifier(reply.get());
+}
+
+bool CertInfo::CheckMachineID() const {
+    std::string local = getLocalMachieId();
+    std::string bound = machineBinding(cert_.get()).value_or("");
+    // An empty local identifier matches nothing.
+    if (local.empty()) return false;
+    return bound == local || bound == "\"" + local + "\"";
 }
 
 }  // namespace cert

@@ -53,6 +53,8 @@ size_t findBegin(std::string_view text, size_t from) {
 // Tries to decode the block whose BEGIN marker starts `s`.
 std::optional<PemBlock> decodeAt(std::string_view s, std::string_view* rest) {
     std::string_view line = trimRight(takeLine(s));
+    // Trimming may have eaten the blank of the marker ("-----BEGIN \n").
+    if (line.size() < kBegin.size()) return std::nullopt;
     line.remove_prefix(kBegin.size());
     if (line.size() < kDashes.size() || line.substr(line.size() - kDashes.size()) != kDashes) return std::nullopt;
     PemBlock block;

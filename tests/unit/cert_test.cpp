@@ -338,7 +338,7 @@ TEST(CertTime, ExpiryNotice) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, c.level);
         EXPECT_EQ(records[0].message(), std::string("Current certificate would expire in days :  ") + c.days);
-        EXPECT_EQ(records[0].text.rfind("cert.cpp:", 0), 0u) << records[0].text;
+        EXPECT_EQ(records[0].text.rfind("expiry.cpp:", 0), 0u) << records[0].text;
     }
 }
 
