@@ -122,6 +122,44 @@ TEST_F(TokenTest, DecodedTokenEncodesBackToItsBytes) {
     EXPECT_EQ(*whole, reply);
 }
 
+TEST_F(TokenTest, MalformedTokens) {
+    auto token = time3161::Marshal(*response().Token);
+    ASSERT_TRUE(token);
+    time3161::TimeStampToken decoded;
+    for (size_t n = 0; n < token->size(); n++) {
+        auto rest = time3161::Unmarshal(der::ByteView(token->data(), n), decoded);
+        ASSERT_FALSE(rest) << n;
+    }
+    // A length that claims more than there is, and one byte more than the
+    // token: the decoder leaves the byte to the caller.
+    std::vector<uint8_t> longer = *token;
+    ASSERT_EQ(longer[1], 0x82);
+    longer[3]++;
+    EXPECT_FALSE(time3161::Unmarshal(longer, decoded));
+    std::vector<uint8_t> trailing = *token;
+    trailing.push_back(0);
+    auto rest = time3161::Unmarshal(trailing, decoded);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), 1u);
+    // Signed data in the [0] field followed by another element.
+    std::vector<uint8_t> inner = *token;
+    der::Reader outer(inner);
+    auto seq = outer.ReadSequence();
+    ASSERT_TRUE(seq);
+    ASSERT_TRUE(seq->ReadOid());
+    auto explicitField = seq->ReadElement();
+    ASSERT_TRUE(explicitField);
+    der::Writer w;
+    w.AddSequence([&](der::Writer& t) {
+        t.AddOid(time3161::kOidSignedData);
+        t.AddConstructed(der::ContextTag(0, true), [&](der::Writer& c) {
+            c.AddRaw(explicitField->contents);
+            c.AddNull();
+        });
+    });
+    EXPECT_FALSE(time3161::Unmarshal(der(w), decoded));
+}
+
 TEST_F(TokenTest, GetSidIssuerAndSerial) {
     const auto sd = signedData();
     ASSERT_EQ(sd.SignerInfos.size(), 1u);
