@@ -215,7 +215,7 @@ std::string signatureAlgorithmName(int code) {
 void printVersion(std::string& out, const X509* cert) {
     long version = X509_get_version(cert) + 1;
     long minusOne = version - 1 < 0 ? 0 : version - 1;
-    appendf(out, "%8sVersion: %ld (%#lx)\n", "", version, static_cast<unsigned long>(minusOne));
+    appendf(out, "%8sVersion: %ld (0x%lx)\n", "", version, static_cast<unsigned long>(minusOne));
 }
 
 // An attribute value as text: UTF-8 for the string types, the bytes as they
