@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "acl/acl.h"
 #include "log/log.h"
 #include "time3161/entropy.h"
 
@@ -11,6 +12,8 @@ void Run(Program program) {
     (void)program;
     logging::Init();
     time3161::Startup();
+    // The verifiers' policy layer: its lists are read once, here.
+    if (program == Program::ElfSign || program == Program::DebVerify) acl::LoadLists();
 }
 
 long long NowMillis() {
