@@ -101,8 +101,8 @@ Status printSubjAltNames(std::string& out, const std::string& value, bool critic
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
         switch (name->type) {
-        case GEN_DNS: dns.push_back(stringBytes(name->d.dNSName)); break;
-        case GEN_EMAIL: email.push_back(stringBytes(name->d.rfc822Name)); break;
+        case GEN_DNS: dns.push_back(displayText(stringBytes(name->d.dNSName))); break;
+        case GEN_EMAIL: email.push_back(displayText(stringBytes(name->d.rfc822Name))); break;
         case GEN_IPADD: {
             std::optional<std::string> text = ipText(name->d.iPAddress);
             if (!text) return oidError(dotted);
@@ -145,7 +145,7 @@ Status printNameConstraints(std::string& out, const std::string& value, bool cri
     for (int i = 0; i < sk_GENERAL_SUBTREE_num(subtrees); ++i) {
         const GENERAL_SUBTREE* subtree = sk_GENERAL_SUBTREE_value(subtrees, i);
         if (subtree->base != nullptr && subtree->base->type == GEN_DNS)
-            permitted.push_back(stringBytes(subtree->base->d.dNSName));
+            permitted.push_back(displayText(stringBytes(subtree->base->d.dNSName)));
     }
     if (!permitted.empty()) appendf(out, "%16sPermitted:\n", "");
     printList(out, permitted, "%18s%s", ", %s");
@@ -163,7 +163,7 @@ Status printCrlDistributionPoints(std::string& out, const std::string& value, bo
         const GENERAL_NAMES* names = point->distpoint->name.fullname;
         for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
             const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
-            if (name->type == GEN_URI) uris.push_back(stringBytes(name->d.uniformResourceIdentifier));
+            if (name->type == GEN_URI) uris.push_back(displayText(stringBytes(name->d.uniformResourceIdentifier)));
         }
     }
     if (uris.empty()) return {};
@@ -245,7 +245,7 @@ Status printAuthorityInfoAccess(std::string& out, const std::string& value, bool
         const ACCESS_DESCRIPTION* d = sk_ACCESS_DESCRIPTION_value(access.get(), i);
         if (d->location == nullptr || d->location->type != GEN_URI) continue;
         std::string method = oidText(d->method);
-        std::string uri = stringBytes(d->location->d.uniformResourceIdentifier);
+        std::string uri = displayText(stringBytes(d->location->d.uniformResourceIdentifier));
         if (method == "1.3.6.1.5.5.7.48.1") ocsp.push_back(uri);
         else if (method == "1.3.6.1.5.5.7.48.2") issuers.push_back(uri);
     }
@@ -332,7 +332,7 @@ Result<std::string> characterString(der::ByteView value) {
 Status printNetscapeComment(std::string& out, const std::string& value, bool critical, const std::string& dotted) {
     auto comment = characterString(der::AsBytes(value));
     if (!comment) return oidError(dotted);
-    appendf(out, "%12sNetscape Comment:%s\n%16s%s\n", "", critical ? " critical" : "", "", comment->c_str());
+    appendf(out, "%12sNetscape Comment:%s\n%16s%s\n", "", critical ? " critical" : "", "", displayText(*comment).c_str());
     return {};
 }
 

@@ -27,6 +27,11 @@ der::Oid oidOf(const ASN1_OBJECT* obj);
 // The bytes of an ASN1_STRING as they are.
 std::string stringBytes(const ASN1_STRING* s);
 
+// Text taken from a certificate, safe to show on a terminal or in a log:
+// control characters (C0, DEL and the C1 range in UTF-8) and NUL are written
+// as "\xNN" instead of being passed on.
+std::string displayText(std::string_view text);
+
 // "%d" and "%#x" of a number of any size: "-12", "-0xc", "0x0".
 std::string decimalText(const BIGNUM* n);
 std::string hexText(const BIGNUM* n);

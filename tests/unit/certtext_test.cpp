@@ -561,6 +561,27 @@ TEST(CertificateText, Names) {
         << text;
 }
 
+// Text from the certificate cannot forge lines of the listing or reach the
+// terminal as control sequences.
+TEST(CertificateText, ControlCharactersEscaped) {
+    Spec spec;
+    spec.subject = Name({{"2.5.4.3", std::string("evil\n        Issuer: CN=trusted\0x", 33)},
+                         {"2.5.4.10", "\x1b[31mred\xc2\x9b" "1m\x7f \xe5\xbc\xa0"}});
+    spec.extensions = {
+        {"2.5.29.17", false, GeneralNames({Dns("a\r.example"), Uri("http://x/")})},
+        {"2.16.840.1.113730.1.13", false, Ia5("line one\nline two\t!")},
+    };
+    std::string text = TextOf(spec);
+    EXPECT_NE(text.find("        Subject: CN=evil\\x0a        Issuer: CN=trusted\\x00x,"
+                        "O=\\x1b[31mred\\xc2\\x9b1m\\x7f \xe5\xbc\xa0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("                DNS:a\\x0d.example\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("            Netscape Comment:\n                line one\\x0aline two\\x09!\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(CertificateText, UniqueIdentifiers) {
     struct Case {
         const char* name;
