@@ -12,4 +12,9 @@ bool HashSubcmd(const std::vector<std::string>& args);
 bool SignSubcmd(const std::vector<std::string>& args);
 bool AttachSignSubcmd(const std::vector<std::string>& args);
 
+// The package signer's store-side form: control_hash data_hash signInfo_file
+// cert_file [key_file] followed by its double-dash options. Reports on
+// standard output and standard error.
+bool DebSignWithHash(const std::vector<std::string>& args);
+
 }  // namespace subcmd

@@ -5,9 +5,11 @@
 
 #include "base/files.h"
 #include "cli/flagset.h"
+#include "cmd/brimor-deb-sign/sign.h"
 #include "cmd/common/options.h"
 #include "cmd/common/startup.h"
 #include "log/log.h"
+#include "subcmd/subcmd.h"
 
 namespace {
 
@@ -45,9 +47,12 @@ int main(int argc, char** argv) {
     logger.SetLogLevel(*options.logLevel);
 
     if (deb->empty() && isStoreSideForm(args)) {
-        logger.Warning("signing digests is not available in this build");
-        logger.Warning("failed to sign deb for store-subcmd");
-        return 255;
+        if (!subcmd::DebSignWithHash(args)) {
+            logger.Warning("failed to sign deb for store-subcmd");
+            return 255;
+        }
+        logger.Warning("success to sign deb for store-subcmd");
+        return 0;
     }
     if (deb->empty()) {
         logger.Warning("deb-corbanex：Warning: nothing to do");
@@ -55,6 +60,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.cert->empty()) return 0;
-    logger.Warning("signing Debian packages is not available in this build");
-    return 1;
+    // The path reaches the archive commands, which run in other directories.
+    auto absolute = base::AbsolutePath(*deb);
+    if (!absolute) {
+        logger.Warning(absolute.error());
+        return 1;
+    }
+    if (auto signed_ = debsign::sign(*options.cert, *absolute, *options.key, *options.wosignConf, *options.force,
+                                     *options.noTimestamp, *options.timeout);
+        !signed_) {
+        logger.Warning(signed_.error());
+        return 1;
+    }
+    logger.Warning("Signed successfully!");
+    return 0;
 }

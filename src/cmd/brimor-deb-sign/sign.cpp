@@ -1,0 +1,95 @@
+// Signing one package: digest its control and data members, sign the digest,
+// timestamp it, merge it with the signature already in the package and store
+// the result as the "sign" member.
+#include "cmd/brimor-deb-sign/sign.h"
+
+#include <optional>
+#include <utility>
+
+#include "cert/cert.h"
+#include "deb/deb.h"
+#include "log/log.h"
+#include "pkcs7/attach.h"
+#include "pkcs7/pkcs7.h"
+#include "sha256/sha256.h"
+#include "subcmd/store.h"
+
+namespace debsign {
+
+namespace {
+
+// The current signature: its PEM text and the file "sign" holding it, whose
+// private directory is removed when the signature is replaced or dropped.
+class CurrentSignature {
+public:
+    CurrentSignature() = default;
+    CurrentSignature(const CurrentSignature&) = delete;
+    CurrentSignature& operator=(const CurrentSignature&) = delete;
+    ~CurrentSignature() { subcmd::RemoveTempFileDir(file_.path); }
+
+    void Replace(pkcs7::PemFile next) {
+        subcmd::RemoveTempFileDir(file_.path);
+        file_ = std::move(next);
+    }
+    const std::string& pem() const { return file_.pem; }
+    const std::string& path() const { return file_.path; }
+
+private:
+    pkcs7::PemFile file_;
+};
+
+}  // namespace
+
+base::Status sign(const std::string& certPath, const std::string& debPath, const std::string& keyPath,
+                  const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
+    auto& logger = logging::ToolLogger();
+    ASSIGN_OR_RETURN(cert::CertInfo certificate, cert::NewCertInfo(certPath));
+    certificate.CheckCertValidityWithDayOffset(30);
+    if (cert::CmpX509CurrentTime(certificate.GetX509NotAfter()) == -1) {
+        logger.Warning(
+            "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
+            "your system time at first!");
+        return base::Error("check cert time");
+    }
+    if (cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) == 1) {
+        logger.Warning("certificate not yet valid comparing with system time!");
+        return base::Error("check cert time");
+    }
+    const bool boundHere = certificate.GetType() == cert::kWeaponDeveloper && certificate.CheckMachineID();
+    if (!boundHere && !certificate.GetX509PolicyObj())
+        return base::Error("certificate lack policy data or machine-id does not match");
+
+    // Only the current "sign" member takes part; a first-version
+    // "sign.tar.gz" stays in the package as it is.
+    const deb::DebController controller = deb::NewDebController(debPath);
+    const deb::SignMembers members = controller.CheckSignVersion();
+    std::optional<std::string> existing;
+    if (members.v2) existing.emplace(members.v2->begin(), members.v2->end());
+    if (existing && pkcs7::CheckCertPresentInPkcs7(*existing, certificate) && !force)
+        return base::Error("here a same certificate present");
+
+    ASSIGN_OR_RETURN(std::string digestText, controller.CalcHashByAr(0));
+    ASSIGN_OR_RETURN(std::vector<uint8_t> digest, sha256::Sha256(std::string_view(digestText)));
+
+    der::Bytes container;
+    CurrentSignature current;
+    {
+        auto created = pkcs7::CreateSign(&container, &certificate, digest, keyPath, wosignConfPath);
+        if (!created) return created.error();
+        current.Replace(std::move(*created));
+    }
+    if (!noTimestamp) {
+        auto stamped = pkcs7::AttachTimestampToken(&container, current.pem(), timeout);
+        if (!stamped) return stamped.error();
+        current.Replace(std::move(*stamped));
+    }
+    if (existing) {
+        auto merged = pkcs7::AttachSignData(*existing, container);
+        if (!merged) return merged.error();
+        current.Replace(std::move(*merged));
+        logger.Warning("attach sign success");
+    }
+    return controller.Sign(current.path());
+}
+
+}  // namespace debsign

@@ -1,0 +1,116 @@
+// The package signer's store-side form: sign the control and data digests a
+// packaging service computed, and write the signature (merged with the one
+// the package already had) to a file instead of into a package.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "cert/cert.h"
+#include "cli/optparse.h"
+#include "pkcs7/attach.h"
+#include "pkcs7/pkcs7.h"
+#include "sha256/sha256.h"
+#include "subcmd/report.h"
+#include "subcmd/store.h"
+#include "subcmd/subcmd.h"
+
+namespace subcmd {
+
+namespace {
+
+constexpr const char* kDebSignUsage =
+    "Usage brimor-deb-sign control_hash data_hash signInfo_file cert_file [key_file] "
+    "[--wosign-conf=wosign_conf] [--timeout TIME] [--no-timestamp] [--force]\n"
+    "control_hash      : the control tar file hash data\n"
+    "data_hash         : the data tar file hash data\n"
+    "signInfo_file     : the file extracted from deb file if exist to save signature data\n"
+    "cert_file         : the certificate file for signature\n"
+    "key_file          : the key file for signature that could be absent if using u-key\n"
+    "--wosign-conf     : the file saving wosign configure file for signature\n"
+    "                       if you configure -k or --key-file, the wosign-conf take no effective\n"
+    "--force\t\t   : forced to replace signature, this argument can be absent if you need to force-sign\n"
+    "--no-timestamp\t   : denote that signature without timestamp, this argument can be absent if you dont`t "
+    "signature without timestamp\n"
+    "--timeout         : timestamp request timed out\n";
+
+struct debSignOption {
+    std::string WosignFile;
+    bool NoSta = false;
+    bool Force = false;
+    int64_t To = 0;
+};
+
+// True when `arg` is one of the options of the store-side form rather than a
+// key file.
+bool isDebSignOption(std::string_view arg) {
+    return arg == "--no-timestamp" || arg == "--force" || arg == "--wosign-conf" ||
+           arg.starts_with("--wosign-conf=") || arg == "--timeout" || arg.starts_with("--timeout=");
+}
+
+}  // namespace
+
+bool DebSignWithHash(const std::vector<std::string>& args) {
+    debSignOption opt;
+    cli::OptionParser parser;
+    parser.String(&opt.WosignFile, 0, "wosign-conf");
+    parser.Bool(&opt.NoSta, 0, "no-timestamp");
+    parser.Bool(&opt.Force, 0, "force");
+    parser.Int(&opt.To, 0, "timeout");
+    const std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    if (!parser.Parse(rest) || args.size() < 5) {
+        writeTo(stdout, kDebSignUsage);
+        return false;
+    }
+
+    // The positional arguments are taken by their place on the command line.
+    const std::string& controlHash = args[1];
+    const std::string& dataHash = args[2];
+    const std::string& signInfoFile = args[3];
+    const std::string& certFile = args[4];
+    const std::string keyFile = args.size() > 5 && !isDebSignOption(args[5]) ? args[5] : std::string();
+
+    auto digest = sha256::Sha256(std::string_view(controlHash + dataHash));
+    if (!digest) return fail(digest.error());
+
+    auto certificate = cert::NewCertInfo(certFile);
+    if (!certificate) return fail(certificate.error());
+    certificate->CheckCertValidityWithDayOffset(30);
+    if (cert::CmpX509CurrentTime(certificate->GetX509NotAfter()) == -1)
+        return fail(
+            "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
+            "your system time at first!\n");
+    if (cert::CmpX509CurrentTime(certificate->GetX509NotBefore()) == 1)
+        return fail("certificate not yet valid comparing with system time!");
+    if (!certificate->GetX509PolicyObj()) return fail("should have a policy obj in certificate!\n");
+
+    auto existingBytes = base::ReadFile(signInfoFile);
+    const std::string existing =
+        existingBytes ? std::string(existingBytes->begin(), existingBytes->end()) : std::string();
+
+    der::Bytes container;
+    auto created = pkcs7::CreateSign(&container, &*certificate, *digest, keyFile, opt.WosignFile);
+    if (created) RemoveTempFileDir(created->path);
+    if (!created) return fail(created.error());
+    std::string pem = std::move(created->pem);
+
+    if (!opt.NoSta) {
+        auto stamped = pkcs7::AttachTimestampToken(&container, pem, opt.To == 0 ? 15 : opt.To);
+        if (!stamped) return fail(stamped.error());
+        RemoveTempFileDir(stamped->path);
+        pem = std::move(stamped->pem);
+    }
+    if (!existing.empty()) {
+        if (pkcs7::CheckCertPresentInPkcs7(existing, *certificate) && !opt.Force)
+            return fail("Here a same certificate present!\n");
+        auto merged = pkcs7::AttachSignData(existing, container);
+        if (!merged) return fail(merged.error());
+        RemoveTempFileDir(merged->path);
+        pem = std::move(merged->pem);
+        writeTo(stdout, "attach sign success\n");
+    }
+    if (auto written = base::WriteFile(signInfoFile, pem); !written) return fail(written.error());
+    return true;
+}
+
+}  // namespace subcmd
