@@ -12,6 +12,7 @@ void Run(Program program) {
     (void)program;
     logging::Init();
     cert::Init();
+    cert::LoadTrustList();
     time3161::Startup();
 }
 
