@@ -60,7 +60,7 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return readAll<
 Result<std::string> ReadFileText(const std::string& path) { return readAll<std::string>(path); }
 
 Status WriteFile(const std::string& path, std::string_view data) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
     const char* p = data.data();
     size_t left = data.size();

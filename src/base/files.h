@@ -14,8 +14,12 @@ namespace base {
 Result<std::vector<uint8_t>> ReadFile(const std::string& path);
 Result<std::string> ReadFileText(const std::string& path);
 
-// Creates or truncates `path` (mode 0666 before the umask) and writes `data`.
+// Creates or truncates `path` (read-write, mode 0666 before the umask) and
+// writes `data`.
 Status WriteFile(const std::string& path, std::string_view data);
+inline Status WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    return WriteFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 // The system's text for an errno value, as "open <path>: <reason>" callers
 // build it.

@@ -1,10 +1,7 @@
 // The hash subcommand: on the machine that holds an ELF file, compute the
 // digests a remote signer needs and save the signature the file already
 // carries.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "cli/optparse.h"
 #include "elf/elf.h"
 #include "sha256/sha256.h"
+#include "subcmd/report.h"
 #include "subcmd/subcmd.h"
 
 namespace subcmd {
@@ -36,30 +34,6 @@ struct hashOption {
     std::string OutChunkHash;
 };
 
-// Creates or truncates `path` (mode 0666 before the umask), opened for
-// reading and writing, and writes `bytes`.
-base::Status writeOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return base::Error("write " + path + ": " + base::ErrnoText(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return base::Error("close " + path + ": " + base::ErrnoText(errno));
-    return {};
-}
-
-bool fail(const base::Error& error) {
-    std::fputs(error.message().c_str(), stderr);
-    return false;
-}
 
 }  // namespace
 
@@ -99,9 +73,9 @@ bool HashSubcmd(const std::vector<std::string>& args) {
         layout->size,
         [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(*layout, pos, out); }, chunked);
     if (!digests) return fail(digests.error());
-    if (auto written = writeOutput(opt.OutHash, digests->whole); !written) return fail(written.error());
+    if (auto written = base::WriteFile(opt.OutHash, digests->whole); !written) return fail(written.error());
     if (chunked) {
-        if (auto written = writeOutput(opt.OutChunkHash, digests->chunked); !written) return fail(written.error());
+        if (auto written = base::WriteFile(opt.OutChunkHash, digests->chunked); !written) return fail(written.error());
     }
 
     std::vector<uint8_t> signature;
@@ -112,7 +86,7 @@ bool HashSubcmd(const std::vector<std::string>& args) {
         signature = std::move(section).value();
     }
     if (signature.empty()) return true;
-    if (auto written = writeOutput(opt.ExtractSign, signature); !written) return fail(written.error());
+    if (auto written = base::WriteFile(opt.ExtractSign, signature); !written) return fail(written.error());
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "acl/acl.h"
 #include "cert/cert.h"
 #include "log/log.h"
 #include "time3161/entropy.h"
@@ -9,11 +10,12 @@
 namespace startup {
 
 void Run(Program program) {
-    (void)program;
     logging::Init();
     cert::Init();
     cert::LoadTrustList();
     time3161::Startup();
+    // The verifiers' policy layer: its lists are read once, here.
+    if (program == Program::ElfSign || program == Program::DebVerify) acl::LoadLists();
 }
 
 long long NowMillis() {

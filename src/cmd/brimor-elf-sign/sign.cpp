@@ -1,0 +1,114 @@
+// The sign command: sign one ELF file in place.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/files.h"
+#include "cert/cert.h"
+#include "cmd/brimor-elf-sign/commands.h"
+#include "elf/elf.h"
+#include "log/log.h"
+#include "pkcs7/attach.h"
+#include "pkcs7/pkcs7.h"
+#include "random/random.h"
+#include "sha256/sha256.h"
+#include "subcmd/store.h"
+
+namespace elfsign {
+
+namespace {
+
+// Code data from this size on gets the chunk signer information.
+constexpr uint64_t kChunkThreshold = 4194304;
+
+}  // namespace
+
+base::Status sign(const std::string& certPath, const std::string& elfPath, const std::string& keyPath,
+                  const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
+    auto& logger = logging::ToolLogger();
+    ASSIGN_OR_RETURN(cert::CertInfo certificate, cert::NewCertInfo(certPath));
+    certificate.CheckCertValidityWithDayOffset(30);
+    if (cert::CmpX509CurrentTime(certificate.GetX509NotAfter()) == -1) {
+        logger.Warning(
+            "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
+            "your system time at first!");
+        return base::Error("check cert time");
+    }
+    if (cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) == 1) {
+        logger.Warning("certificate not yet valid comparing with system time!");
+        return base::Error("check cert time");
+    }
+    const bool boundHere = certificate.GetType() == 1 && certificate.CheckMachineID();
+    if (!boundHere && !certificate.GetX509PolicyObj())
+        return base::Error("certificate lack policy data or machine-id does not match");
+
+    elf::Opened opened = elf::NewELFObject(elfPath);
+    if (opened.code != 0) {
+        logger.Debug("new elf error code : ", opened.code);
+        return base::Error("new elf error");
+    }
+    elf::ELFBlock& block = *opened.block;
+    struct stat st {};
+    if (::fstat(block.ELFFd.get(), &st) != 0) return base::Error("stat " + elfPath + ": " + base::ErrnoText(errno));
+
+    const bool appended = block.TakesAppendedSignature();
+    std::string existing;
+    if (appended) {
+        elf::AppendedSignature found = block.ExtraSignatureV2();
+        if (found.endFound) existing.assign(found.text.begin(), found.text.end());
+    } else if (auto section = block.ExtractSectionData(".sig")) {
+        existing.assign(section->begin(), section->end());
+    }
+    if (!existing.empty() && pkcs7::CheckCertPresentInPkcs7(existing, certificate) && !force)
+        return base::Error("Here a same certificate present!");
+
+    // The code data is streamed from the file through both digests at once.
+    ASSIGN_OR_RETURN(elf::CodeLayout layout, block.CodeDataLayout());
+    const bool chunked = !appended && layout.size >= kChunkThreshold;
+    ASSIGN_OR_RETURN(sha256::StreamDigests digests,
+                     sha256::DigestStream(
+                         layout.size,
+                         [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(layout, pos, out); },
+                         chunked));
+
+    der::Bytes container;
+    std::optional<der::ByteView> chunk;
+    if (chunked) chunk = der::ByteView(digests.chunked);
+    auto created = pkcs7::CreateChunkSign(&container, &certificate, digests.whole, chunk, keyPath, wosignConfPath);
+    if (!created) return created.error();
+    subcmd::RemoveTempFileDir(created->path);
+    std::string pem = std::move(created->pem);
+
+    if (!noTimestamp) {
+        auto stamped = pkcs7::AttachTimestampToken(&container, pem, timeout);
+        if (!stamped) return stamped.error();
+        subcmd::RemoveTempFileDir(stamped->path);
+        pem = std::move(stamped->pem);
+    }
+    if (!existing.empty()) {
+        auto merged = pkcs7::AttachSignData(existing, container);
+        if (!merged) return merged.error();
+        subcmd::RemoveTempFileDir(merged->path);
+        pem = std::move(merged->pem);
+        logger.Warning("attach sign success");
+    }
+    block.data.assign(pem.begin(), pem.end());
+
+    if (appended) {
+        if (!block.UpdateSignV2(elfPath, st.st_size, static_cast<int64_t>(existing.size())))
+            return base::Error("insert sign file error V2");
+        return {};
+    }
+    subcmd::StoreResult stored = subcmd::StoreSigSection(block, elfPath, rng::GetRandomString(5), st.st_mode);
+    switch (stored.step) {
+        case subcmd::StoreStep::Done: return {};
+        case subcmd::StoreStep::TempDir: return base::Error("create tmp sign file error");
+        case subcmd::StoreStep::Insert: return base::Error("insert sign file error");
+        case subcmd::StoreStep::Copy:
+        case subcmd::StoreStep::Mode: return stored.error;
+    }
+    return {};
+}
+
+}  // namespace elfsign

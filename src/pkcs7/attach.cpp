@@ -1,0 +1,214 @@
+#include "pkcs7/attach.h"
+
+#include <optional>
+#include <string_view>
+
+#include "base/settings.h"
+#include "der/pem.h"
+#include "layer/layer.h"
+#include "log/log.h"
+#include "time3161/errors.h"
+#include "time3161/tsclient.h"
+
+namespace pkcs7 {
+
+using base::Error;
+using base::Result;
+using der::ByteView;
+using der::Bytes;
+
+namespace {
+
+// Containers nested deeper than this are not searched: a crafted signature
+// could otherwise nest thousands of levels and exhaust the stack.
+constexpr int kMaxNesting = 32;
+
+// The contents of the first PEM block of `pem`, or nothing when there is no
+// block or it is empty.
+std::optional<Bytes> firstBlock(const std::string& pem) {
+    auto block = der::PemDecode(std::string_view(pem));
+    if (!block || block->bytes.empty()) return std::nullopt;
+    return std::move(block->bytes);
+}
+
+// Puts `signerInfo` in place of the first signer information of `envelope`
+// and encodes the envelope as a new container.
+Result<Bytes> replaceFirstSignerInfo(RawSignedData& envelope, const layer::SignerInfo& signerInfo) {
+    auto encoded = layer::Marshal(signerInfo);
+    if (!encoded) return Error("failed to unmarshal si");
+    auto element = der::ParseElement(*encoded);
+    if (!element) return Error("failed to unmarshal si");
+    envelope.SignerInfos[0] = Bytes(element->encoding.begin(), element->encoding.end());
+    return MarshalEnvelope(envelope);
+}
+
+// One attribute { oid, SET { raw } } made with the container's builder.
+Result<layer::attribute> buildAttribute(const der::Oid& oid, ByteView raw) {
+    layer::attributes builder = layer::NewAttributes();
+    builder.Add(oid, layer::RawValue{Bytes(raw.begin(), raw.end())});
+    ASSIGN_OR_RETURN(std::vector<layer::attribute> built, builder.Marshal());
+    if (built.size() != 1) return Error("failed to build the attribute");
+    return std::move(built[0]);
+}
+
+// Whether `certificate` (its DER) is the first certificate of `signedData` or
+// of a container nested in its first signer information.
+bool checkPresent(const Bytes& certificate, const RawSignedData& signedData, int depth) {
+    if (depth > kMaxNesting) {
+        logging::ToolLogger().Debug("signature nested too deeply, not searched further");
+        return false;
+    }
+    auto certs = GetSignDataCerts(std::span<const Bytes>(signedData.Certificates));
+    if (!certs || certs->empty()) return false;
+    if ((*certs)[0].Der() == certificate) return true;
+
+    if (signedData.SignerInfos.empty()) return false;
+    std::vector<layer::SignerInfo> signerInfos;
+    for (const Bytes& raw : signedData.SignerInfos) {
+        auto si = layer::UnmarshalSignerInfo(raw);
+        if (!si) return false;
+        signerInfos.push_back(std::move(*si));
+    }
+    for (const layer::attribute& attribute : signerInfos[0].UnauthenticatedAttributes) {
+        logging::ToolLogger().Debug(attribute.Type.ToString());
+        if (attribute.Type == kOidTimestampTokenAttribute) continue;
+        auto value = der::ParseElement(attribute.Value);
+        std::optional<std::vector<RawSignedData>> nested;
+        if (value) {
+            auto parsed = ParseEnvelopes(value->contents);
+            if (parsed) nested = std::move(*parsed);
+        }
+        if (!nested) {
+            logging::ToolLogger().Debug("failed to used SignedDataEnvelope is parse");
+            continue;
+        }
+        if (checkPresent(certificate, (*nested)[0], depth + 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds) {
+    ASSIGN_OR_RETURN(Bytes imprint, time3161::ComputeHash(time3161::CryptoHash::SHA256, data));
+    ASSIGN_OR_RETURN(time3161::TsRequest request, time3161::NewTsRequest(time3161::CryptoHash::SHA256, imprint));
+    request.CertReq = true;
+    RETURN_IF_ERROR(request.TsRandom());
+
+    time3161::HTTPClient& http = time3161::DefaultHTTPClient();
+    const time3161::Client client = time3161::NewClient(http, base::settings::TsaUrl());
+    http.Timeout = std::chrono::seconds(seconds > 0 ? seconds : 0);
+
+    time3161::DoResult result;
+    for (int timeRequest = 0; timeRequest < kTimestampAttempts; timeRequest++) {
+        result = client.Do(request);
+        if (result) break;
+        logging::ToolLogger().Warning("failed to get token request cnt : ", timeRequest);
+    }
+    if (!result) return *result.Err;
+
+    const time3161::TsResponse& response = *result.Response;
+    if (!(response.ContentType() == time3161::kOidSignedData) ||
+        !(response.SignedData().EncapsulatedContentInfo.EContentType == time3161::kOidTSTInfo)) {
+        return time3161::ErrInvalidOid;
+    }
+    return std::move(*result.Response);
+}
+
+Result<PemFile> AttachTimestampToken(Bytes* out, const std::string& pem, int64_t seconds) {
+    std::optional<Bytes> der = firstBlock(pem);
+    if (!der) return Error("extract sign data failed!");
+    auto envelopes = ParseEnvelopes(*der);
+    if (!envelopes) return Error("failed to verify pkcs7");
+
+    std::vector<layer::SignerInfo> signerInfos;
+    std::vector<cert::CertInfo> certificates;
+    for (const RawSignedData& envelope : *envelopes) {
+        for (const Bytes& raw : envelope.SignerInfos) {
+            ASSIGN_OR_RETURN(layer::SignerInfo si, layer::UnmarshalSignerInfo(raw));
+            signerInfos.push_back(std::move(si));
+        }
+        ASSIGN_OR_RETURN(std::vector<cert::CertInfo> certs, GetSignDataCerts(std::span<const Bytes>(envelope.Certificates)));
+        for (auto& c : certs) certificates.push_back(std::move(c));
+    }
+    if (envelopes->front().SignerInfos.empty()) return Error("no signer information to timestamp");
+    if (certificates.empty()) return Error("no certificate in the signature to timestamp");
+
+    ASSIGN_OR_RETURN(time3161::TsResponse response, getAuthorizedTsaResp(signerInfos[0].EncryptedDigest, seconds));
+    ASSIGN_OR_RETURN(time3161::TSTInfo info, response.SignedData().EncapsulatedContentInfo.GetTSTInfo());
+
+    const cert::CertInfo& signer = certificates[0];
+    if (info.GenTime < signer.GetX509NotBefore() || info.GenTime > signer.GetX509NotAfter())
+        return Error("signature is invalid, certificate may be not valid or has expired!");
+
+    ASSIGN_OR_RETURN(Bytes token, time3161::Marshal(*response.Token));
+    ASSIGN_OR_RETURN(PemFile result, AddTokenUnattributes(out, pem, kOidTimestampTokenAttribute, token));
+    logging::ToolLogger().Warning("sign timestamp success");
+    return result;
+}
+
+Result<PemFile> AddTokenUnattributes(Bytes* out, const std::string& pem, const der::Oid& oid, ByteView token) {
+    std::optional<Bytes> der = firstBlock(pem);
+    if (!der) return Error("add unattributes failed");
+    ASSIGN_OR_RETURN(std::vector<RawSignedData> envelopes, ParseEnvelopes(*der));
+    RawSignedData& first = envelopes.front();
+    if (first.SignerInfos.empty()) return Error("failed to unmarshal SignerInfos");
+    auto signerInfo = layer::UnmarshalSignerInfo(first.SignerInfos[0]);
+    if (!signerInfo) return Error("failed to unmarshal SignerInfos");
+    if (!der::ParseElement(token)) return Error("failed to unmarshal p7_attach");
+
+    ASSIGN_OR_RETURN(layer::attribute attribute, buildAttribute(oid, token));
+    signerInfo->UnauthenticatedAttributes.push_back(std::move(attribute));
+    ASSIGN_OR_RETURN(Bytes container, replaceFirstSignerInfo(first, *signerInfo));
+    ASSIGN_OR_RETURN(PemFile result, decodePkcs7(container));
+    if (out != nullptr) *out = std::move(container);
+    return result;
+}
+
+Result<PemFile> AttachSignData(const std::string& pem, ByteView newDer) {
+    std::optional<Bytes> der = firstBlock(pem);
+    if (!der) return Error("add SignData failed");
+    ASSIGN_OR_RETURN(std::vector<RawSignedData> envelopes, ParseEnvelopes(*der));
+    RawSignedData& first = envelopes.front();
+    if (first.SignerInfos.empty()) return Error("the signature has no signer information");
+    ASSIGN_OR_RETURN(layer::SignerInfo signerInfo, layer::UnmarshalSignerInfo(first.SignerInfos[0]));
+
+    ASSIGN_OR_RETURN(std::vector<RawSignedData> attached, ParseEnvelopes(newDer));
+    ASSIGN_OR_RETURN(std::vector<cert::CertInfo> certs,
+                     GetSignDataCerts(std::span<const Bytes>(attached.front().Certificates)));
+    if (certs.empty()) return Error("the signature to attach has no certificate");
+    std::optional<der::Oid> policy = cert::GetCertPolicyOid(certs[0].GetCertificate());
+    if (!policy) return Error("certificate should have a policy obj!");
+    if (!der::ParseElement(newDer)) return Error("failed to unmarshal p7_attach");
+
+    ASSIGN_OR_RETURN(layer::attribute attribute, buildAttribute(*policy, newDer));
+    bool replaced = false;
+    for (layer::attribute& existing : signerInfo.UnauthenticatedAttributes) {
+        if (existing.Type == *policy) {
+            existing = attribute;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) signerInfo.UnauthenticatedAttributes.push_back(std::move(attribute));
+    ASSIGN_OR_RETURN(Bytes container, replaceFirstSignerInfo(first, signerInfo));
+    return decodePkcs7(container);
+}
+
+bool CheckCertPresentInPkcs7(const std::string& pem, const cert::CertInfo& certificate) {
+    auto block = der::PemDecode(std::string_view(pem));
+    if (!block) return false;
+    auto envelopes = ParseEnvelopes(block->bytes);
+    if (!envelopes) {
+        logging::ToolLogger().Warning(envelopes.error());
+        return false;
+    }
+    return CheckCertPresentInSignedData(certificate.GetCertificate(), envelopes->front());
+}
+
+bool CheckCertPresentInSignedData(X509* certificate, const RawSignedData& signedData) {
+    if (certificate == nullptr) return false;
+    return checkPresent(cert::NewCert(certificate).Der(), signedData, 0);
+}
+
+}  // namespace pkcs7

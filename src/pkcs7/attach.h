@@ -1,0 +1,55 @@
+// Growing a signature container after it is made: a timestamp token over
+// the signer's signature value, or the complete container of another signer,
+// stored as unauthenticated attributes of the first signer information; and
+// the test whether a certificate has already signed a container.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <openssl/x509.h>
+
+#include "base/result.h"
+#include "cert/cert.h"
+#include "der/der.h"
+#include "pkcs7/envelope.h"
+#include "pkcs7/pkcs7.h"
+#include "time3161/timestamp.h"
+
+namespace pkcs7 {
+
+// The unauthenticated attribute holding an RFC 3161 timestamp token.
+inline const der::Oid kOidTimestampTokenAttribute{1, 2, 156, 115230, 10, 1, 2, 9};
+
+// Requests per timestamp before giving up.
+inline constexpr int kTimestampAttempts = 4;
+
+// Obtains a token over the signature value of the container's first signer
+// information from the authority of the BRIMOR_TSA_URL setting (the whole
+// exchange limited to `seconds`) and appends it as an unauthenticated
+// attribute. On success `out` holds the new container's DER.
+base::Result<PemFile> AttachTimestampToken(der::Bytes* out, const std::string& pem, int64_t seconds);
+
+// A granted response over the SHA-256 of `data`, in at most four attempts,
+// whose token is signed data around a TSTInfo. Sets the time limit of the
+// process-wide HTTP client to `seconds`.
+base::Result<time3161::TsResponse> getAuthorizedTsaResp(der::ByteView data, int64_t seconds);
+
+// Appends the attribute (oid, SET { token }) to the first signer information
+// of the first envelope and writes the container anew. On success `out` holds
+// the new DER.
+base::Result<PemFile> AddTokenUnattributes(der::Bytes* out, const std::string& pem, const der::Oid& oid,
+                                           der::ByteView token);
+
+// Nests the container `newDer` of another signer in the first signer
+// information of `pem`, under the policy identifier of its first certificate;
+// a container nested earlier under the same identifier is replaced.
+base::Result<PemFile> AttachSignData(const std::string& pem, der::ByteView newDer);
+
+// True when `certificate` is the first certificate of the container or of a
+// container nested (at any depth) in first signer informations. Timestamp
+// tokens are not looked into.
+bool CheckCertPresentInPkcs7(const std::string& pem, const cert::CertInfo& certificate);
+bool CheckCertPresentInSignedData(X509* certificate, const RawSignedData& signedData);
+
+}  // namespace pkcs7

@@ -1,0 +1,178 @@
+// The remote-signing subcommands: `sign` makes a signature from the digests
+// `hash` wrote, on the machine that holds the key; `attach-sign` stores it in
+// the ELF file.
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "cert/cert.h"
+#include "cli/optparse.h"
+#include "elf/elf.h"
+#include "pkcs7/attach.h"
+#include "pkcs7/pkcs7.h"
+#include "subcmd/report.h"
+#include "subcmd/store.h"
+#include "subcmd/subcmd.h"
+
+namespace subcmd {
+
+namespace {
+
+constexpr const char* kSignUsage =
+    "Usage: brimor-elf-sign sign -H hash_file -C chunkhash_file -s sign_file -c cert_file "
+    "[--wosing-conf=WOSIGN_CONF] [--timeout TIME] [-k key_file] [--no-timestamp] [--force]\n"
+    "-H or --hash-file    : the file saving digest for signature\n"
+    "-C or --chunkhash-file    : the file saving chunk digest for signature\n"
+    "-s or --sign-file    : the file saving signature data signed yet\n"
+    "-C or --chunkhash-file    : the file saving chunks signature data signed yet for >= 4M\n"
+    "-c or --cert-file    : the file saving certificate for signature\n"
+    "-k or --key-file     : the file saving key file for signature\n"
+    "-w or --wosign-conf  : the file saving wosign configure file for signature\n"
+    "                       if you configure -k or --key-file, the wosign-conf take no effective\n"
+    "--force\t\t\t  : forced to replace signature, this argument can be absent if you need to force-sign\n"
+    "--no-timestamp\t\t  : denote that signature without timestamp, this argument can be absent if you dont`t "
+    "signature without timestamp\n"
+    "--timeout            : timestamp request timed out\n";
+
+constexpr const char* kAttachUsage =
+    "Usage: brimor-elf-sign attach-sign -e elf_file -s sign_file\n"
+    "-e or --elf-file     : the elf file to do hash alogrithm\n"
+    "-s or --sign-file : the file saving signature data signed yet\n";
+
+struct signOption {
+    std::string HashFile;
+    std::string ChunkHashFile;
+    std::string SignFile;
+    std::string CertFile;
+    std::string KeyFile;
+    std::string WosignFile;
+    bool NoSta = false;
+    bool Force = false;
+    int64_t To = 0;
+};
+
+struct attachSignOption {
+    std::string ElfFile;
+    std::string SignFile;
+};
+
+std::vector<std::string> afterWord(const std::vector<std::string>& args) {
+    return std::vector<std::string>(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
+}
+
+}  // namespace
+
+bool SignSubcmd(const std::vector<std::string>& args) {
+    signOption opt;
+    cli::OptionParser parser;
+    parser.String(&opt.HashFile, 'H', "hash-file");
+    parser.String(&opt.ChunkHashFile, 'C', "chunkhash-file");
+    parser.String(&opt.SignFile, 's', "sign-file");
+    parser.String(&opt.CertFile, 'c', "cert-file");
+    parser.String(&opt.KeyFile, 'k', "key-file");
+    parser.String(&opt.WosignFile, 'w', "wosign-conf");
+    parser.Bool(&opt.NoSta, 0, "no-timestamp");
+    parser.Bool(&opt.Force, 0, "force");
+    parser.Int(&opt.To, 0, "timeout");
+    if (!parser.Parse(afterWord(args))) {
+        writeTo(stdout, kSignUsage);
+        return false;
+    }
+    if (!opt.WosignFile.empty() && !opt.KeyFile.empty())
+        return fail("wosign-conf conflicts with key_file, you should take only one!\n");
+    if (opt.HashFile.empty() || opt.SignFile.empty() || opt.CertFile.empty()) {
+        writeTo(stdout, kSignUsage);
+        return false;
+    }
+
+    auto digest = base::ReadFile(opt.HashFile);
+    if (!digest) return fail(digest.error());
+    std::optional<std::vector<uint8_t>> chunk;
+    if (auto read = base::ReadFile(opt.ChunkHashFile)) chunk = std::move(*read);
+
+    auto certificate = cert::NewCertInfo(opt.CertFile);
+    if (!certificate) return fail(certificate.error());
+    certificate->CheckCertValidityWithDayOffset(30);
+    if (cert::CmpX509CurrentTime(certificate->GetX509NotAfter()) == -1)
+        return fail(
+            "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
+            "your system time at first!");
+    if (cert::CmpX509CurrentTime(certificate->GetX509NotBefore()) == 1)
+        return fail("certificate not yet valid comparing with system time!");
+
+    auto existingBytes = base::ReadFile(opt.SignFile);
+    const std::string existing =
+        existingBytes ? std::string(existingBytes->begin(), existingBytes->end()) : std::string();
+
+    der::Bytes container;
+    std::optional<der::ByteView> chunkView;
+    if (chunk) chunkView = der::ByteView(*chunk);
+    auto created = pkcs7::CreateChunkSign(&container, &*certificate, *digest, chunkView, opt.KeyFile, opt.WosignFile);
+    if (!created) return fail(created.error());
+    RemoveTempFileDir(created->path);
+    std::string pem = std::move(created->pem);
+
+    if (!opt.NoSta) {
+        auto stamped = pkcs7::AttachTimestampToken(&container, pem, opt.To == 0 ? 15 : opt.To);
+        if (!stamped) return fail(stamped.error());
+        RemoveTempFileDir(stamped->path);
+        pem = std::move(stamped->pem);
+    }
+    if (!existing.empty()) {
+        if (pkcs7::CheckCertPresentInPkcs7(existing, *certificate) && !opt.Force)
+            return fail("Here a same certificate present!");
+        auto merged = pkcs7::AttachSignData(existing, container);
+        if (!merged) return fail(merged.error());
+        RemoveTempFileDir(merged->path);
+        pem = std::move(merged->pem);
+        writeTo(stdout, "attach sign success");
+    }
+    if (auto written = base::WriteFile(opt.SignFile, pem); !written) return fail(written.error());
+    return true;
+}
+
+bool AttachSignSubcmd(const std::vector<std::string>& args) {
+    attachSignOption opt;
+    cli::OptionParser parser;
+    parser.String(&opt.ElfFile, 'e', "elf-file");
+    parser.String(&opt.SignFile, 's', "sign-file");
+    if (!parser.Parse(afterWord(args))) {
+        writeTo(stdout, kAttachUsage);
+        return false;
+    }
+    if (opt.ElfFile.empty() || opt.SignFile.empty()) return fail(kAttachUsage);
+    // The path reaches /usr/bin/cp, which must never read it as an option.
+    auto elfPath = base::AbsolutePath(opt.ElfFile);
+    if (!elfPath) return fail(elfPath.error());
+
+    elf::Opened opened = elf::NewELFObject(*elfPath);
+    if (opened.code != 0) return fail("failed to open the elf\n");
+    elf::ELFBlock& block = *opened.block;
+    struct stat st {};
+    if (::fstat(block.ELFFd.get(), &st) != 0) return false;
+
+    auto signature = base::ReadFile(opt.SignFile);
+    if (!signature) return fail(signature.error());
+    block.data = std::move(*signature);
+
+    if (block.TakesAppendedSignature()) {
+        elf::AppendedSignature found = block.ExtraSignatureV2();
+        const int64_t oldLength = found.endFound ? static_cast<int64_t>(found.text.size()) : 0;
+        if (!block.UpdateSignV2(*elfPath, st.st_size, oldLength)) return fail("insert sign file error V2");
+        return true;
+    }
+    StoreResult stored = StoreSigSection(block, *elfPath, "signed_sign", st.st_mode);
+    switch (stored.step) {
+        case StoreStep::Done: return true;
+        case StoreStep::TempDir: return fail("create tmp sign file error");
+        case StoreStep::Insert: return fail("insert sign file error");
+        case StoreStep::Copy: return fail("cp sign file error");
+        case StoreStep::Mode: return false;
+    }
+    return false;
+}
+
+}  // namespace subcmd
