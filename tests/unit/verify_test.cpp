@@ -441,7 +441,9 @@ TEST_F(Verify, Timestamped) {
 
     // Expired developer certificate of this machine: refused without a
     // token, trusted with a token made while it was valid.
-    const pki::Credential expired = signer(Algorithm::kRsa, 1, -7200, -3600, "machine-0042");
+    // Expired half an hour ago: the authority's certificate, valid from an
+    // hour before the test started, covers tokens made shortly before that.
+    const pki::Credential expired = signer(Algorithm::kRsa, 1, -7200, -1800, "machine-0042");
     const Signed plain = sign(expired, data);
     EXPECT_EQ(outcome(plain, data), "verify failed");
     const time_t notAfter = static_cast<time_t>(cert::NewCert(expired.x509()).GetX509NotAfter());
