@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job on this machine: a demonstration PKI and a local RFC 3161
-# timestamp authority, then an ELF executable and a Debian package signed by
-# two signers and verified. Run scripts/setup.sh first.
+# timestamp authority, then a copy of a system executable and a Debian
+# package signed (the executable by two signers) and verified, and changed
+# copies refused. Everything lives in a directory of its own, removed at the
+# end. Run scripts/setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$(pwd)"
@@ -41,16 +43,23 @@ deb_sign="$bin/brimor-deb-sign/brimor-deb-sign"
 deb_verify="$bin/brimor-deb-verify/brimor-deb-verify"
 quiet() { "$@" 2> >(grep -v 'syslog is not available' >&2); }
 
-step "an ELF executable, signed with a timestamp, then by a second signer"
-printf '#include <stdio.h>\nint main(void) { puts("hello from a signed program"); return 0; }\n' > "$work/hello.c"
-gcc -O1 "$work/hello.c" -o "$work/hello"
-quiet "$elf_sign" -f "$work/hello" -c "$work/pki/signer.crt" -k "$work/pki/signer.key"
-quiet "$elf_sign" -f "$work/hello" -c "$work/pki/second.crt" -k "$work/pki/second.key" -no-timestamp
-"$work/hello"
-readelf -S -W "$work/hello" | grep -F '.sig'
+step "a copy of /usr/bin/ls, signed with a timestamp, then by a second signer"
+cp /usr/bin/ls "$work/ls"
+quiet "$elf_sign" -f "$work/ls" -c "$work/pki/signer.crt" -k "$work/pki/signer.key"
+quiet "$elf_sign" -f "$work/ls" -c "$work/pki/second.crt" -k "$work/pki/second.key" -no-timestamp
+"$work/ls" --version | head -1
+readelf -S -W "$work/ls" | grep -F '.sig'
 
 step "verifying the executable"
-quiet "$elf_sign" -f "$work/hello"
+quiet "$elf_sign" -f "$work/ls"
+
+step "one byte of its code changed: refused"
+text_offset=$((16#$(readelf -S -W "$work/ls" | awk '$2 == ".text" { print $5 }')))
+printf '\xcc' | dd of="$work/ls" bs=1 seek=$((text_offset + 64)) conv=notrunc status=none
+if quiet "$elf_sign" -f "$work/ls"; then
+  echo "a changed executable verified" >&2
+  exit 1
+fi
 
 step "a Debian package, signed and verified"
 mkdir -p "$work/pkg/DEBIAN" "$work/pkg/usr/share/brimor-demo"

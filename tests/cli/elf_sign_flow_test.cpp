@@ -70,10 +70,6 @@ size_t leftovers(const std::string& dir) {
     return n;
 }
 
-std::string withoutSites(const std::string& out) {
-    return std::regex_replace(out, std::regex("(<[a-z]+>) [A-Za-z0-9_.-]+\\.cpp:[0-9]+:"), "$1 @");
-}
-
 class ElfSignFlow : public ::testing::Test {
 protected:
     ElfSignFlow() : syslog(env.dir / "syslog") {
@@ -123,7 +119,7 @@ TEST_F(ElfSignFlow, SignsAnExecutableThatStillRuns) {
 
     RunResult r = sign(prog, storeCert);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Lines(withoutSites(r.out)).back(), "<warning> @ Signed successfully!");
+    EXPECT_EQ(Lines(testsupport::WithoutSites(r.out)).back(), "<warning> @ Signed successfully!");
     EXPECT_EQ(tsa.Requests(), 1);
 
     const std::string sig = sigSection(prog);
@@ -141,18 +137,18 @@ TEST_F(ElfSignFlow, SameCertificateForceAndAnotherSigner) {
 
     RunResult again = sign(prog, storeCert, {"-no-timestamp"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(Lines(withoutSites(again.out)).back(), "<warning> @ Here a same certificate present!");
+    EXPECT_EQ(Lines(testsupport::WithoutSites(again.out)).back(), "<warning> @ Here a same certificate present!");
     EXPECT_EQ(elfbuild::ReadBytes(prog), signedOnce);
 
     RunResult forced = sign(prog, storeCert, {"-no-timestamp", "-force"});
     ASSERT_EQ(forced.status, 0) << forced.out;
-    EXPECT_NE(withoutSites(forced.out).find("<warning> @ attach sign success\n"), std::string::npos);
+    EXPECT_NE(testsupport::WithoutSites(forced.out).find("<warning> @ attach sign success\n"), std::string::npos);
     std::vector<elfbuild::ReadelfSection> sections = elfbuild::SectionsByReadelf(prog);
     EXPECT_EQ(std::count_if(sections.begin(), sections.end(), [](const auto& s) { return s.name == ".sig"; }), 1);
 
     RunResult other = sign(prog, otherCert);
     ASSERT_EQ(other.status, 0) << other.out;
-    EXPECT_NE(withoutSites(other.out).find("<warning> @ attach sign success\n"), std::string::npos);
+    EXPECT_NE(testsupport::WithoutSites(other.out).find("<warning> @ attach sign success\n"), std::string::npos);
     const std::string sig = sigSection(prog);
     EXPECT_EQ(count(sig, "-----BEGIN PKCS7-----"), 1u);
     EXPECT_EQ(sections.size(), elfbuild::SectionsByReadelf(prog).size());
@@ -214,7 +210,7 @@ TEST_F(ElfSignFlow, AppendedFormIsReplacedNotRepeated) {
         EXPECT_EQ(count(twice, "-----BEGIN PKCS7-----"), 1u);
         EXPECT_EQ(count(twice, "-----END PKCS7-----"), 1u);
         EXPECT_EQ(twice.compare(0, original.size(), std::string(original.begin(), original.end())), 0);
-        EXPECT_NE(withoutSites(second.out).find("attach sign success"), std::string::npos);
+        EXPECT_NE(testsupport::WithoutSites(second.out).find("attach sign success"), std::string::npos);
     }
 }
 
@@ -239,14 +235,14 @@ TEST_F(ElfSignFlow, CertificateChecksComeFirst) {
     Files expired = write("expired", pki.Expired());
     RunResult r = sign(env.dir / "does-not-exist", expired);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(withoutSites(r.out),
+    EXPECT_EQ(testsupport::WithoutSites(r.out),
               "<warning> @ certificate has expired comparing with system time!\nyou should replace a valid "
               "certificate or check your system time at first!\n<warning> @ check cert time\n");
 
     Files early = write("early", pki.NotYetValid());
     RunResult e = sign(env.dir / "does-not-exist", early);
     EXPECT_EQ(e.status, 1);
-    EXPECT_NE(withoutSites(e.out).find(
+    EXPECT_NE(testsupport::WithoutSites(e.out).find(
                   "<warning> @ certificate not yet valid comparing with system time!\n<warning> @ check cert time\n"),
               std::string::npos)
         << e.out;
@@ -265,7 +261,7 @@ TEST_F(ElfSignFlow, CertificateChecksComeFirst) {
     const std::string prog = build("dev", elfbuild::HelloSource("dev"));
     RunResult d = sign(prog, developer, {"-no-timestamp"});
     EXPECT_EQ(d.status, 1);
-    EXPECT_EQ(Lines(withoutSites(d.out)).back(),
+    EXPECT_EQ(Lines(testsupport::WithoutSites(d.out)).back(),
               "<warning> @ certificate lack policy data or machine-id does not match");
     EXPECT_EQ(sigSection(prog), "");
 
@@ -289,7 +285,7 @@ TEST_F(ElfSignFlow, RunningExecutableKeepsItsContents) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Lines(withoutSites(r.out)).back(), "<warning> @ exit status 1");
+    EXPECT_EQ(Lines(testsupport::WithoutSites(r.out)).back(), "<warning> @ exit status 1");
     EXPECT_EQ(elfbuild::ReadBytes(prog), original);
 }
 
