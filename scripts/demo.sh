@@ -1,12 +1,82 @@
 #!/usr/bin/env bash
-# The main job, end to end on this machine.
+# The main job on this machine: a demonstration PKI and a local RFC 3161
+# timestamp authority, then a copy of a system executable and a Debian
+# package signed (the executable by two signers) and verified, and changed
+# copies refused. Everything lives in a directory of its own, removed at the
+# end. Run scripts/setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/src/cmd
-export BRIMOR_SYSLOG_SOCKET="${BRIMOR_SYSLOG_SOCKET:-/dev/log}"
-echo "== brimor-elf-sign -h"
-"$bin/brimor-elf-sign/brimor-elf-sign" -h
-echo "== brimor-deb-sign -h"
-"$bin/brimor-deb-sign/brimor-deb-sign" -h
-echo "== brimor-deb-verify -h"
-"$bin/brimor-deb-verify/brimor-deb-verify" -h
+top="$(pwd)"
+bin="$top/build/src/cmd"
+fixtures="$top/build/tests/fixtures"
+for program in "$bin/brimor-elf-sign/brimor-elf-sign" "$fixtures/pki/brimor-demo-pki" "$fixtures/tsa/brimor-test-tsa"; do
+  [ -x "$program" ] || { echo "missing $program: run scripts/setup.sh first" >&2; exit 1; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/brimor-demo-XXXXXX")"
+tsa_pid=""
+cleanup() {
+  [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null && wait "$tsa_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+step() { printf '\n== %s\n' "$*"; }
+
+step "a demonstration PKI in $work/pki"
+"$fixtures/pki/brimor-demo-pki" "$work/pki"
+ls "$work/pki/certs"
+
+step "a local timestamp authority"
+"$fixtures/tsa/brimor-test-tsa" -root "$work/tsa-root.pem" -url "$work/tsa-url" > /dev/null &
+tsa_pid=$!
+for _ in $(seq 100); do [ -s "$work/tsa-url" ] && break; sleep 0.1; done
+[ -s "$work/tsa-url" ] || { echo "the timestamp authority did not start" >&2; exit 1; }
+cat "$work/tsa-url"
+
+export BRIMOR_CERT_DIR="$work/pki/certs/"
+export BRIMOR_TSA_URL="$(cat "$work/tsa-url")"
+export BRIMOR_TSA_ROOTS="$work/tsa-root.pem"
+[ -S "${BRIMOR_SYSLOG_SOCKET:-/dev/log}" ] || export BRIMOR_SYSLOG_SOCKET="$work/no-system-log"
+
+elf_sign="$bin/brimor-elf-sign/brimor-elf-sign"
+deb_sign="$bin/brimor-deb-sign/brimor-deb-sign"
+deb_verify="$bin/brimor-deb-verify/brimor-deb-verify"
+quiet() { "$@" 2> >(grep -v 'syslog is not available' >&2); }
+
+step "a copy of /usr/bin/ls, signed with a timestamp, then by a second signer"
+cp /usr/bin/ls "$work/ls"
+quiet "$elf_sign" -f "$work/ls" -c "$work/pki/signer.crt" -k "$work/pki/signer.key"
+quiet "$elf_sign" -f "$work/ls" -c "$work/pki/second.crt" -k "$work/pki/second.key" -no-timestamp
+"$work/ls" --version | head -1
+readelf -S -W "$work/ls" | grep -F '.sig'
+
+step "verifying the executable"
+quiet "$elf_sign" -f "$work/ls"
+
+step "one byte of its code changed: refused"
+text_offset=$((16#$(readelf -S -W "$work/ls" | awk '$2 == ".text" { print $5 }')))
+printf '\xcc' | dd of="$work/ls" bs=1 seek=$((text_offset + 64)) conv=notrunc status=none
+if quiet "$elf_sign" -f "$work/ls"; then
+  echo "a changed executable verified" >&2
+  exit 1
+fi
+
+step "a Debian package, signed and verified"
+mkdir -p "$work/pkg/DEBIAN" "$work/pkg/usr/share/brimor-demo"
+printf 'Package: brimor-demo\nVersion: 1.0\nArchitecture: all\nMaintainer: Demo <demo@example.invalid>\nDescription: demonstration package\n' > "$work/pkg/DEBIAN/control"
+echo "demo" > "$work/pkg/usr/share/brimor-demo/README"
+dpkg-deb --root-owner-group --build "$work/pkg" "$work/demo.deb" > /dev/null
+quiet "$deb_sign" -f "$work/demo.deb" -c "$work/pki/signer.crt" -k "$work/pki/signer.key"
+ar t "$work/demo.deb"
+quiet "$deb_verify" -f "$work/demo.deb"
+
+step "a changed package is refused"
+cp "$work/demo.deb" "$work/changed.deb"
+echo "tampered" > "$work/pkg/usr/share/brimor-demo/README"
+dpkg-deb --root-owner-group --build "$work/pkg" "$work/other.deb" > /dev/null
+(cd "$work" && ar x other.deb data.tar.xz && ar r changed.deb data.tar.xz 2>/dev/null)
+if quiet "$deb_verify" -f "$work/changed.deb"; then
+  echo "a changed package verified" >&2
+  exit 1
+fi
+printf '\nThe main job ran to the end.\n'

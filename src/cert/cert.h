@@ -41,6 +41,14 @@ struct RawCertificates {
     der::Bytes Raw;
 };
 
+enum class KeyKind { kRsa, kSm2 };
+
+// A public key for signature checks; an SM2 key is an OpenSSL "SM2" key.
+struct PublicKey {
+    KeyKind kind = KeyKind::kRsa;
+    OsslPtr<EVP_PKEY> key;
+};
+
 class CertInfo {
 public:
     // Takes ownership of a parsed certificate.
@@ -73,6 +81,23 @@ public:
     bool CheckMachineID() const;
     // True when the certificate carries a non-empty machine-binding value.
     bool GetMachineIsEmbedFormCert() const;
+
+    // ---- trust (trust.cpp) ----
+
+    // The key that checks signatures made for this certificate: RSA when
+    // the key is RSA and the certificate is signed with SHA-256 with RSA;
+    // SM2 when the key is on the SM2 curve (named) and the certificate is
+    // signed with SM2 with SM3. Else "unsupported encryption algorithm".
+    base::Result<PublicKey> GetPublicKey() const;
+    // Whether the type is the one the verification policy asks for.
+    bool CheckCertType() const;
+    // Whether the certificate is trusted: it chains to the trust list and
+    // its type's rules hold. With `strict` 1 a certificate outside its
+    // validity period is refused unless its type passes first (app store,
+    // internal app store).
+    bool CertVerify(int strict) const;
+    // The chain search against the trust list.
+    bool VerifyRootChain() const;
 
     // Set empty and never filled: trust anchors are the process-wide list.
     std::vector<OsslPtr<X509>> rootCerts;
@@ -114,6 +139,41 @@ der::Bytes AddCert(const CertInfo& info);
 // 1.2.156.115230.10.1.2.X.Y. Built on first use; Init builds it at start-up.
 const std::map<std::string, der::Oid>& PolicyMap();
 void Init();
+
+// ---- trust list and chain (trust.cpp) ----
+
+// The process-wide trust list (caCerts), in file-name order.
+const std::vector<CertInfo>& CaCerts();
+// Fills the trust list from `dir` (default: the certificate directory
+// setting): the entries of that directory alone, in ascending byte order of
+// their names, that are not directories and whose names end in ".crt".
+// Files that cannot be loaded are skipped silently; an unreadable directory
+// gives an empty list. Called once at start-up; replaces the list.
+void LoadTrustList();
+void LoadTrustList(const std::string& dir);
+
+// The requested certificate type (verifyPolicy), 0 by default.
+void SetVerifyPolicy(int type);
+int GetVerifyPolicy();
+
+// True when a chain of signatures leads from `info` to a self-issued
+// candidate. Candidates already searched from are not searched again, so
+// authorities that issue each other in a cycle end the search.
+bool verifyRootChainByCerts(const CertInfo& info, const std::vector<CertInfo>& candidates);
+// Whether `candidate` may issue certificates and its key verifies the
+// signature of `info`; the reason otherwise.
+base::Status checkSignatureFrom(const CertInfo& info, const CertInfo& candidate);
+// True when the certificate itself (same DER, same key) is installed below
+// `dir`.
+bool inInternalCaPath(const CertInfo& info, const std::string& dir);
+// True when `key` equals the key of `stored` (RSA: modulus and exponent;
+// elliptic curve: both coordinates, the curve not compared).
+bool publickeyEqual(const CertInfo& stored, EVP_PKEY* key);
+// Every file path below `dir`, depth first, each directory in ascending
+// name order. Symbolic links to directories are not followed, and the
+// walk stops at kMaxDirectoryDepth levels.
+std::vector<std::string> getFile(const std::string& dir);
+inline constexpr int kMaxDirectoryDepth = 32;
 
 // Time limit of the GetHardware call.
 inline constexpr uint64_t kMachineIdTimeoutMicros = 3'000'000;

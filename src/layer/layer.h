@@ -89,6 +89,17 @@ struct ContentInfo {
     // with the installed signing function. On failure `out` is left zero.
     base::Status AddSignerInfo(X509* certificate, der::ByteView digest, const std::string& keyPath,
                                const std::string& configPath, SignerInfo* out) const;
+
+    // Checks the EncryptedDigest of `si` with the key of `certificate`
+    // (GetPublicKey) over the signed bytes rebuilt from this content info's
+    // type and `md` (the attributes stored in `si` are not consulted):
+    //   RSA: RSASSA-PKCS1-v1_5 with SHA-256 over the signed bytes;
+    //   SM2: r || s (32 bytes of r, s the rest) over e = SM3(signed bytes),
+    //        without the signer-identity value Z.
+    // Errors: GetPublicKey's, "failed to add msgHashSum", "failed to sha256
+    // attrBytes", "RSA 签名验证失败", "SM2 签名验证失败" (the last two
+    // also logged as warnings).
+    base::Status VerifyFinal(der::ByteView md, const cert::CertInfo& certificate, const SignerInfo& si) const;
 };
 
 struct SignedData {

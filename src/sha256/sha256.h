@@ -44,6 +44,13 @@ struct StreamDigests {
 using StreamReader = std::function<base::Status(uint64_t pos, std::span<uint8_t> out)>;
 base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked);
 
+// The chunked digest alone of a byte stream of `total` bytes (the same
+// value as ChunkSha256 of the whole stream). Each worker reads its chunks
+// itself, so `read` is called from several threads at once and must allow
+// that. An empty stream fails with "invalid size for pool"; an error of
+// `read` is returned as it stands.
+base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const StreamReader& read);
+
 // --- package internals, visible for the tests ---
 
 // The input of doSha256: nothing, a byte buffer, or a path whose file is hashed.

@@ -63,10 +63,6 @@ const char* const kVerifyListing =
     "    \t2 for appstore  certificate\n"
     "    \t3 for internal appstore certificate\n";
 
-std::string withoutSites(const std::string& out) {
-    return std::regex_replace(out, std::regex("(<[a-z]+>) [A-Za-z0-9_.-]+\\.cpp:[0-9]+:"), "$1 @");
-}
-
 class DebToolsCli : public ::testing::Test {
 protected:
     DebToolsCli() : syslog(env.dir / "syslog") { env.env["BRIMOR_SYSLOG_SOCKET"] = syslog.path(); }
@@ -85,7 +81,7 @@ TEST_F(DebToolsCli, HelpPrintsUsageAndListing) {
             SCOPED_TRACE(std::string(c.program) + " " + help);
             RunResult r = env.Run({c.program, help});
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(withoutSites(r.out), c.usage);
+            EXPECT_EQ(testsupport::WithoutSites(r.out), c.usage);
             EXPECT_EQ(r.err, c.listing);
         }
         RunResult bad = env.Run({c.program, "-x"});
@@ -97,7 +93,7 @@ TEST_F(DebToolsCli, HelpPrintsUsageAndListing) {
 TEST_F(DebToolsCli, SignerWithNothingToDo) {
     RunResult none = env.Run({BRIMOR_DEB_SIGN});
     EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(withoutSites(none.out), std::string("<warning> @ deb-corbanex：Warning: nothing to do\n") + kSignUsage);
+    EXPECT_EQ(testsupport::WithoutSites(none.out), std::string("<warning> @ deb-corbanex：Warning: nothing to do\n") + kSignUsage);
 
     RunResult noCert = env.Run({BRIMOR_DEB_SIGN, "-f", "x.deb"});
     EXPECT_EQ(noCert.status, 0);
@@ -107,7 +103,7 @@ TEST_F(DebToolsCli, SignerWithNothingToDo) {
 TEST_F(DebToolsCli, VerifierWithoutArgumentsPrintsUsage) {
     RunResult r = env.Run({BRIMOR_DEB_VERIFY});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(withoutSites(r.out), kVerifyUsage);
+    EXPECT_EQ(testsupport::WithoutSites(r.out), kVerifyUsage);
     EXPECT_EQ(r.err, kVerifyListing);
 }
 
@@ -139,10 +135,10 @@ TEST_F(DebToolsCli, VerifierPositionalFormShapes) {
         RunResult r = env.Run(argv);
         if (c.out) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(withoutSites(r.out), c.out);
+            EXPECT_EQ(testsupport::WithoutSites(r.out), c.out);
         } else if (c.args.size() == 3 && c.args[2] == "5") {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(withoutSites(r.out), std::string("<warning> @ deb verify -t type (1/2/3) failed\n") + kVerifyUsage);
+            EXPECT_EQ(testsupport::WithoutSites(r.out), std::string("<warning> @ deb verify -t type (1/2/3) failed\n") + kVerifyUsage);
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("[ERROR] verify deb file failed!\n"), std::string::npos);
@@ -154,7 +150,7 @@ TEST_F(DebToolsCli, VerifierTypeOutOfRange) {
     for (const char* type : {"5", "-1"}) {
         RunResult r = env.Run({BRIMOR_DEB_VERIFY, "-f", "x.deb", "-t", type});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(withoutSites(r.out), std::string("<warning> @ deb verify -t type (1/2/3) failed\n") + kVerifyUsage);
+        EXPECT_EQ(testsupport::WithoutSites(r.out), std::string("<warning> @ deb verify -t type (1/2/3) failed\n") + kVerifyUsage);
     }
 }
 

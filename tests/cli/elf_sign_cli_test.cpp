@@ -44,12 +44,6 @@ const char* const kListing =
     "WOSIGN_CONFPATH\n"
     "    \tthe conf file for signature, this argument can be configured if you use u-key\n";
 
-// Console lines with the call site replaced by "@", so that the tests do not
-// depend on line numbers: "<warning> main.cpp:12: x" reads "<warning> @ x".
-std::string withoutSites(const std::string& out) {
-    return std::regex_replace(out, std::regex("(<[a-z]+>) [A-Za-z0-9_.-]+\\.cpp:[0-9]+:"), "$1 @");
-}
-
 std::string usageOut() { return std::string("<warning> @ ") + kUsageText + "\n"; }
 
 class ElfSignCli : public ::testing::Test {
@@ -69,7 +63,7 @@ TEST_F(ElfSignCli, NothingToDoPrintsUsage) {
         SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
         RunResult r = run(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(withoutSites(r.out), "<warning> @ elf-corbanex：Warning: nothing to do\n" + usageOut());
+        EXPECT_EQ(testsupport::WithoutSites(r.out), "<warning> @ elf-corbanex：Warning: nothing to do\n" + usageOut());
         EXPECT_EQ(r.err, kListing);
     }
 }
@@ -79,7 +73,7 @@ TEST_F(ElfSignCli, HelpPrintsUsageOnly) {
         SCOPED_TRACE(help);
         RunResult r = run({help});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(withoutSites(r.out), usageOut());
+        EXPECT_EQ(testsupport::WithoutSites(r.out), usageOut());
         EXPECT_EQ(r.err, kListing);
     }
 }
@@ -101,7 +95,7 @@ TEST_F(ElfSignCli, ParseErrorsExitTwoAfterMessageAndUsage) {
         RunResult r = run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, std::string(c.message) + "\n" + kListing);
-        EXPECT_EQ(withoutSites(r.out), usageOut());
+        EXPECT_EQ(testsupport::WithoutSites(r.out), usageOut());
     }
 }
 
@@ -110,7 +104,7 @@ TEST_F(ElfSignCli, SubcommandWordsDispatchAndReportTheOutcome) {
         SCOPED_TRACE(word);
         RunResult r = run({word});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(Lines(withoutSites(r.out)).back(), "<warning> @ " + std::string(word) + " execute failed!");
+        EXPECT_EQ(Lines(testsupport::WithoutSites(r.out)).back(), "<warning> @ " + std::string(word) + " execute failed!");
     }
 }
 
@@ -121,7 +115,7 @@ TEST_F(ElfSignCli, CommandFailureLogsElapsedTimeAtInfo) {
 
     RunResult verbose = run({"-logLevel", "5", "-f", "missing.elf"});
     EXPECT_EQ(verbose.status, 1);
-    EXPECT_TRUE(std::regex_search(withoutSites(verbose.out), std::regex("^<info> @ use time \\(ms\\): [0-9]+\n")))
+    EXPECT_TRUE(std::regex_search(testsupport::WithoutSites(verbose.out), std::regex("^<info> @ use time \\(ms\\): [0-9]+\n")))
         << verbose.out;
 
     RunResult silent = run({"-logLevel", "0", "-f", "missing.elf", "-c", "cert.pem"});
@@ -153,7 +147,7 @@ TEST(ElfSignStartup, UnreachableSystemLogIsReportedOncePerLogger) {
     EXPECT_TRUE(std::regex_match(lines[0], report)) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], report)) << lines[1];
     EXPECT_EQ(r.err.substr(r.err.find('\n', r.err.find('\n') + 1) + 1), kListing);
-    EXPECT_EQ(withoutSites(r.out), usageOut());
+    EXPECT_EQ(testsupport::WithoutSites(r.out), usageOut());
 }
 
 TEST(ElfSignStartup, BadMatchExpressionSilencesBothLoggers) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 namespace testsupport {
@@ -149,6 +150,11 @@ std::vector<std::string> Lines(const std::string& text) {
         start = end + 1;
     }
     return lines;
+}
+
+std::string WithoutSites(const std::string& out) {
+    static const std::regex site("(<[a-z]+>) [A-Za-z0-9_.-]+\\.cpp:[0-9]+:");
+    return std::regex_replace(out, site, "$1 @");
 }
 
 }  // namespace testsupport

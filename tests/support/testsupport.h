@@ -71,4 +71,8 @@ private:
 // Lines of a text, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);
 
+// Console lines with the call site replaced by "@", so that the tests do not
+// depend on line numbers: "<warning> main.cpp:12: x" reads "<warning> @ x".
+std::string WithoutSites(const std::string& out);
+
 }  // namespace testsupport

@@ -12,6 +12,7 @@ namespace startup {
 void Run(Program program) {
     logging::Init();
     cert::Init();
+    cert::LoadTrustList();
     time3161::Startup();
     // The verifiers' policy layer: its lists are read once, here.
     if (program == Program::ElfSign || program == Program::DebVerify) acl::LoadLists();

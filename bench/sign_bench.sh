@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Times `brimor-elf-sign -f F -c C -k K -no-timestamp` (section form) on an
+# executable with 256 MiB of code data against `openssl dgst -sha256 F` in
+# the same run, and prints the ratio and the peak memory.
+# Goal: ratio at most 1.8.
+# Usage: bench/sign_bench.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+runs="${2:-5}"
+tool="$(pwd)/$build/src/cmd/brimor-elf-sign/brimor-elf-sign"
+[ -x "$tool" ] || { echo "build the tools first: $tool is missing" >&2; exit 1; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+code_mib=256
+cat > "$work/big.c" <<C
+#include <stdio.h>
+__asm__(".section .text.big,\"ax\",@progbits\n.globl bigcode\nbigcode:\n.skip $((code_mib * 1048576)), 0x90\nret\n.text\n");
+int main(void) { puts("big"); return 0; }
+C
+gcc -O1 "$work/big.c" -o "$work/pristine"
+
+# A signer certificate with the authority's policy qualifier, its key, and
+# the policy URL the tool compares the qualifier with.
+policy_url="http://ca.brimor.cn/policy/"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 30 \
+  -subj "/CN=brimor bench" -addext "certificatePolicies=@pol" \
+  -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[pol]\npolicyIdentifier=1.2.156.115230.9.8.2.1\nCPS.1=%s\n' "$policy_url") \
+  2>/dev/null
+export BRIMOR_POLICY_URL="$policy_url" BRIMOR_SYSLOG_SOCKET="$work/no-syslog"
+
+now() { date +%s.%N; }
+best_tool=999; best_ssl=999; peak_kb=0
+for _ in $(seq "$runs"); do
+  cp "$work/pristine" "$work/big"
+  cat "$work/big" > /dev/null   # into the page cache for both contenders
+  t0=$(now)
+  openssl dgst -sha256 "$work/big" > /dev/null
+  t1=$(now)
+  /usr/bin/time -f "%M" -o "$work/mem" "$tool" -f "$work/big" -c "$work/cert.pem" -k "$work/key.pem" \
+    -no-timestamp > "$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+  t2=$(now)
+  best_ssl=$(echo "$t1 - $t0" | bc -l | awk -v b="$best_ssl" '{print ($1 < b) ? $1 : b}')
+  best_tool=$(echo "$t2 - $t1" | bc -l | awk -v b="$best_tool" '{print ($1 < b) ? $1 : b}')
+  kb=$(tail -1 "$work/mem"); [ "$kb" -gt "$peak_kb" ] && peak_kb=$kb
+done
+grep -q "Signed successfully!" "$work/out" || { cat "$work/out" >&2; exit 1; }
+ratio=$(echo "$best_tool / $best_ssl" | bc -l)
+printf 'code data: %d MiB, best of %d runs\n' "$code_mib" "$runs"
+printf 'openssl dgst -sha256: %.3f s\n' "$best_ssl"
+printf 'brimor-elf-sign sign (section form, no timestamp): %.3f s\n' "$best_tool"
+printf 'ratio: %.2f (goal <= 1.80)\n' "$ratio"
+printf 'peak memory: %d MiB\n' "$((peak_kb / 1024))"

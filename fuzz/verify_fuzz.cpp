@@ -1,0 +1,39 @@
+// The whole second-generation verifier on any signature bytes, over fixed
+// code data: envelopes, certificates, signer informations, chunk signer
+// informations, timestamp tokens and nested signatures. The trust list is
+// empty, so nothing is ever accepted and the machine identifier is never
+// asked for; every path up to the certificate decision runs.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "log/log.h"
+#include "verify/verify.h"
+
+namespace {
+
+// The code data the seed signatures were made over: byte i is i * 7 mod 251.
+const std::vector<uint8_t>& codeData() {
+    static const std::vector<uint8_t> data = [] {
+        std::vector<uint8_t> d(4096);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 7 % 251);
+        return d;
+    }();
+    return data;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    unsetenv("BRIMOR_TSA_ROOTS");
+    logging::ToolLogger().SetLogLevel(logging::LevelDisable);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string outcome = verify::Pkcs7VerifyWithP7(der::ByteView(data, size), codeData()).message();
+    if (outcome != verify::kVerifyFailed && outcome != verify::kVerifyUnparsable) std::abort();
+    return 0;
+}

@@ -1,0 +1,65 @@
+// The chunked digest of a stream, the chunks read and hashed by the workers.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "sha256/sha256.h"
+
+namespace sha256 {
+
+base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const StreamReader& read) {
+    const uint64_t chunks = total / kChunkSize + (total % kChunkSize != 0 ? 1 : 0);
+    if (chunks == 0) return base::Error("invalid size for pool");
+    if (chunks > SIZE_MAX / 32) return base::Error("failed to sha256 file");
+    const size_t n = static_cast<size_t>(chunks);
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t workers = std::min(cores, n);
+    const EVP_MD* md = EVP_sha256();
+
+    std::vector<uint8_t> list(n * 32);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::optional<base::Error> readError;
+
+    auto work = [&] {
+        std::vector<uint8_t> buffer(kChunkSize);
+        for (;;) {
+            const size_t i = next.fetch_add(1);
+            if (i >= n || failed.load()) return;
+            const uint64_t pos = static_cast<uint64_t>(i) * kChunkSize;
+            const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
+            std::span<uint8_t> piece(buffer.data(), len);
+            if (base::Status s = read(pos, piece); !s) {
+                std::lock_guard lock(errorLock);
+                if (!readError) readError = s.error();
+                failed = true;
+                return;
+            }
+            unsigned int outLen = 0;
+            if (EVP_Digest(piece.data(), piece.size(), list.data() + 32 * i, &outLen, md, nullptr) != 1 ||
+                outLen != 32) {
+                failed = true;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    if (readError) return *readError;
+    if (failed) return base::Error("failed to sha256 file");
+
+    std::vector<uint8_t> out(32);
+    unsigned int outLen = 0;
+    if (EVP_Digest(list.data(), list.size(), out.data(), &outLen, md, nullptr) != 1 || outLen != 32)
+        return base::Error("failed to sha256 file");
+    return out;
+}
+
+}  // namespace sha256

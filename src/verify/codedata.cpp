@@ -1,0 +1,30 @@
+#include "verify/verify.h"
+
+namespace verify {
+
+CodeData::CodeData(der::ByteView bytes) : size_(bytes.size()), bytes_(bytes) {}
+
+CodeData::CodeData(uint64_t size, sha256::StreamReader read) : size_(size), read_(std::move(read)) {}
+
+base::Result<der::Bytes> CodeData::Sha256() {
+    if (!whole_) {
+        if (!read_) {
+            whole_ = sha256::Sha256(bytes_);
+        } else {
+            auto digests = sha256::DigestStream(size_, read_, false);
+            if (digests) {
+                whole_ = std::move(digests->whole);
+            } else {
+                whole_ = digests.error();
+            }
+        }
+    }
+    return *whole_;
+}
+
+base::Result<der::Bytes> CodeData::ChunkSha256() {
+    if (!chunked_) chunked_ = read_ ? sha256::ChunkSha256Stream(size_, read_) : sha256::ChunkSha256(bytes_);
+    return *chunked_;
+}
+
+}  // namespace verify
