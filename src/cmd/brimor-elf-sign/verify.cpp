@@ -5,6 +5,7 @@
 #include "der/pem.h"
 #include "elf/elf.h"
 #include "log/log.h"
+#include "verify/dump.h"
 #include "verify/verify.h"
 
 namespace elfsign {
@@ -48,8 +49,8 @@ base::Status verify(const std::string& elfPath, bool dump) {
     auto pem = der::PemDecode(der::ByteView(signatureText));
     if (!pem || pem->bytes.empty()) return base::Error("extract sign file failed!");
     if (dump) {
-        // The listing of the signer certificates comes with the dump of the
-        // certificate text; nothing is printed before it lands.
+        if (base::Status dumped = verify::CertsPrintfWitchP7(pem->bytes); !dumped)
+            logging::ToolLogger().Warning(dumped.error());
     }
     base::Error outcome = verify::Pkcs7VerifyWithP7(pem->bytes, codeData);
     if (outcome.message().find("success") == std::string::npos) return outcome;
