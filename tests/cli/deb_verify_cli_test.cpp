@@ -181,6 +181,46 @@ TEST_F(DebVerifyCli, ArchivesThatCannotBeExtracted) {
     expectNoTemporaries();
 }
 
+TEST_F(DebVerifyCli, MalformedArchivesAreReportedNeverCrash) {
+    auto header = [](const std::string& name, const std::string& size) {
+        char h[61];
+        std::snprintf(h, sizeof h, "%-16s%-12s%-6s%-6s%-8s%-10s`\n", name.c_str(), "0", "0", "0", "100644",
+                      size.c_str());
+        return std::string(h, 60);
+    };
+    const std::string pem = "-----BEGIN PKCS7-----\nAAECAwQ=\n-----END PKCS7-----\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"empty file", "", "", "cannot find signinfo in deb file\n"},
+        {"global header only", "!<arch>\n", "", "cannot find signinfo in deb file\n"},
+        {"truncated header", "!<arch>\n" + header("sign/", "10").substr(0, 30), "",
+         "cannot find signinfo in deb file\n"},
+        // The size reads as 0: an empty "sign" member, with no PEM block.
+        {"size not a number", "!<arch>\n" + header("sign/", "12x") + pem, "", "cannot find signinfo in deb file\n"},
+        {"size beyond the file", "!<arch>\n" + header("sign", "99999999") + pem, "",
+         "cannot find signinfo in deb file\n"},
+        {"first version beyond the file", "!<arch>\n" + header("sign.tar.gz", "4620") + "abc", "",
+         "cannot find signinfo in deb file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string deb = env.dir.Write("malformed.deb", c.bytes);
+        RunResult r = verify({"-f", deb});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(withoutSites(r.out), c.out);
+        EXPECT_EQ(r.err, std::string(c.err) + kFailed);
+
+        // The signer refuses what ar cannot read, and never crashes.
+        RunResult s = sign({"-f", deb, "-c", cert, "-k", key, "-no-timestamp"});
+        EXPECT_TRUE(s.status == 0 || s.status == 1) << s.status;
+        expectNoTemporaries();
+    }
+}
+
 TEST_F(DebVerifyCli, FirstVersionRecords) {
     auto& p = pki::Pki::Get();
     const pki::Credential& signer = p.Signer(Algorithm::kRsa, 2);
