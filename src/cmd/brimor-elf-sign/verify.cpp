@@ -47,10 +47,9 @@ base::Status verify(const std::string& elfPath, bool dump) {
 
     auto pem = der::PemDecode(der::ByteView(signatureText));
     if (!pem || pem->bytes.empty()) return base::Error("extract sign file failed!");
-    if (dump) {
-        // The listing of the signer certificates comes with the dump of the
-        // certificate text; nothing is printed before it lands.
-    }
+    // -d: the listing of the signer certificates comes with the dump of
+    // the certificate text; until then nothing is printed here.
+    (void)dump;
     base::Error outcome = verify::Pkcs7VerifyWithP7(pem->bytes, codeData);
     if (outcome.message().find("success") == std::string::npos) return outcome;
     return {};
