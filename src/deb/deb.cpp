@@ -50,7 +50,10 @@ SignMembers DebController::CheckSignVersion() const {
 
 base::Result<std::string> DebController::CalcHashByAr(int mode) const {
     ASSIGN_OR_RETURN(base::TempDir dir, base::TempDir::Create("arDeb_"));
-    auto status = base::RunProgram({"ar", "-x", path_}, /*searchPath=*/true, nullptr, dir.path());
+    // The archive command's own messages are not shown: the tools report
+    // the failure in their own words.
+    std::string ignored;
+    auto status = base::RunProgram({"ar", "-x", path_}, /*searchPath=*/true, &ignored, dir.path());
     if (!status || *status != 0) return base::Error("decompress deb file error");
 
     std::vector<std::string> names;
@@ -79,7 +82,8 @@ base::Result<std::string> DebController::CalcHashByAr(int mode) const {
 }
 
 base::Status DebController::Sign(const std::string& signFile) const {
-    auto status = base::RunProgram({"/usr/bin/ar", "-r", path_, signFile});
+    std::string ignored;
+    auto status = base::RunProgram({"/usr/bin/ar", "-r", path_, signFile}, false, &ignored);
     if (!status || *status != 0) return base::Error("insert sign file to deb error");
     return {};
 }

@@ -2,6 +2,7 @@
 // information and their nested signatures.
 #include "acl/acl.h"
 #include "log/log.h"
+#include "verify/nested.h"
 #include "verify/verify.h"
 
 namespace verify {
@@ -25,6 +26,8 @@ Result<std::vector<der::Bytes>> elementsOf(der::Reader contents) {
     }
     return out;
 }
+
+}  // namespace
 
 // A ContentInfo holding a signed-data record in its [0] field, as a nested
 // signature carries it. Neither the content type nor the version is
@@ -59,6 +62,8 @@ Result<pkcs7::RawSignedData> parseNestedSignedData(der::ByteView data) {
     RETURN_IF_ERROR(sd.ExpectEnd());
     return out;
 }
+
+namespace {
 
 Verdict verifyRecord(CodeData& data, bool policyCheck, const pkcs7::RawSignedData& record, int depth);
 

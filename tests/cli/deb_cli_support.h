@@ -189,7 +189,7 @@ private:
 };
 
 // A private environment for the package tools with a timestamp authority,
-// the RSA and SM2 roots as trust anchors and signer files written below it.
+// the RSA and SM2 authorities as trust anchors and signer files written below it.
 class DebCli : public ::testing::Test {
 protected:
     DebCli() : syslog(env.dir / "syslog") {
@@ -198,7 +198,9 @@ protected:
         std::filesystem::create_directories(env.env["BRIMOR_CERT_DIR"]);
         auto& p = pki::Pki::Get();
         p.Root(pki::Algorithm::kRsa).WriteCert(env.env["BRIMOR_CERT_DIR"] + "/rsa-root.crt");
+        p.Intermediate(pki::Algorithm::kRsa).WriteCert(env.env["BRIMOR_CERT_DIR"] + "/rsa-intermediate.crt");
         p.Root(pki::Algorithm::kSm2).WriteCert(env.env["BRIMOR_CERT_DIR"] + "/sm2-root.crt");
+        p.Intermediate(pki::Algorithm::kSm2).WriteCert(env.env["BRIMOR_CERT_DIR"] + "/sm2-intermediate.crt");
         // The timestamp authority's anchor.
         tsaRoots = env.dir / "tsa-roots.pem";
         p.Root(pki::Algorithm::kRsa).WriteCert(tsaRoots);

@@ -191,6 +191,7 @@ TEST_F(DebSignCli, PackagesThatCannotBeSigned) {
     RunResult r = sign({"-f", notAr, "-c", cert, "-k", key, "-no-timestamp"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(withoutSites(r.out), "<warning> @ decompress deb file error\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(debcli::readFile(notAr), "this is not an archive\n");
 
     RunResult missing = sign({"-f", env.dir / "missing.deb", "-c", cert, "-k", key, "-no-timestamp"});

@@ -5,6 +5,7 @@
 #include "der/pem.h"
 #include "elf/elf.h"
 #include "log/log.h"
+#include "verify/dump.h"
 #include "verify/verify.h"
 
 namespace elfsign {
@@ -47,9 +48,10 @@ base::Status verify(const std::string& elfPath, bool dump) {
 
     auto pem = der::PemDecode(der::ByteView(signatureText));
     if (!pem || pem->bytes.empty()) return base::Error("extract sign file failed!");
-    // -d: the listing of the signer certificates comes with the dump of
-    // the certificate text; until then nothing is printed here.
-    (void)dump;
+    if (dump) {
+        if (base::Status dumped = verify::CertsPrintfWitchP7(pem->bytes); !dumped)
+            logging::ToolLogger().Warning(dumped.error());
+    }
     base::Error outcome = verify::Pkcs7VerifyWithP7(pem->bytes, codeData);
     if (outcome.message().find("success") == std::string::npos) return outcome;
     return {};
