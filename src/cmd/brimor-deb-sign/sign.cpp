@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cert/cert.h"
+#include "cmd/common/signer.h"
 #include "deb/deb.h"
 #include "log/log.h"
 #include "pkcs7/attach.h"
@@ -43,21 +44,7 @@ private:
 base::Status sign(const std::string& certPath, const std::string& debPath, const std::string& keyPath,
                   const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
     auto& logger = logging::ToolLogger();
-    ASSIGN_OR_RETURN(cert::CertInfo certificate, cert::NewCertInfo(certPath));
-    certificate.CheckCertValidityWithDayOffset(30);
-    if (cert::CmpX509CurrentTime(certificate.GetX509NotAfter()) == -1) {
-        logger.Warning(
-            "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
-            "your system time at first!");
-        return base::Error("check cert time");
-    }
-    if (cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) == 1) {
-        logger.Warning("certificate not yet valid comparing with system time!");
-        return base::Error("check cert time");
-    }
-    const bool boundHere = certificate.GetType() == cert::kWeaponDeveloper && certificate.CheckMachineID();
-    if (!boundHere && !certificate.GetX509PolicyObj())
-        return base::Error("certificate lack policy data or machine-id does not match");
+    ASSIGN_OR_RETURN(cert::CertInfo certificate, frontend::LoadSignerCertificate(certPath));
 
     // Only the current "sign" member takes part; a first-version
     // "sign.tar.gz" stays in the package as it is.

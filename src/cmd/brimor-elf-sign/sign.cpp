@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "cert/cert.h"
+#include "cmd/common/signer.h"
 #include "cmd/brimor-elf-sign/commands.h"
 #include "elf/elf.h"
 #include "log/log.h"
@@ -27,21 +28,7 @@ constexpr uint64_t kChunkThreshold = 4194304;
 base::Status sign(const std::string& certPath, const std::string& elfPath, const std::string& keyPath,
                   const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
     auto& logger = logging::ToolLogger();
-    ASSIGN_OR_RETURN(cert::CertInfo certificate, cert::NewCertInfo(certPath));
-    certificate.CheckCertValidityWithDayOffset(30);
-    if (cert::CmpX509CurrentTime(certificate.GetX509NotAfter()) == -1) {
-        logger.Warning(
-            "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
-            "your system time at first!");
-        return base::Error("check cert time");
-    }
-    if (cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) == 1) {
-        logger.Warning("certificate not yet valid comparing with system time!");
-        return base::Error("check cert time");
-    }
-    const bool boundHere = certificate.GetType() == 1 && certificate.CheckMachineID();
-    if (!boundHere && !certificate.GetX509PolicyObj())
-        return base::Error("certificate lack policy data or machine-id does not match");
+    ASSIGN_OR_RETURN(cert::CertInfo certificate, frontend::LoadSignerCertificate(certPath));
 
     elf::Opened opened = elf::NewELFObject(elfPath);
     if (opened.code != 0) {
