@@ -130,12 +130,14 @@ public:
     }
 
 private:
+    // Never waits: a system log that does not keep up loses the record
+    // rather than stopping the program.
     bool send(const std::string& record) {
         std::lock_guard<std::mutex> hold(lock_);
         if (fd_ < 0) return false;
         ssize_t n;
         do {
-            n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL);
+            n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         return n == static_cast<ssize_t>(record.size());
     }
