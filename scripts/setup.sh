@@ -13,6 +13,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev libsystemd-dev zlib1g-dev libzstd-dev libp11-kit-dev
   # tests and their real peers
   libgtest-dev libgmock-dev openssl dbus binutils dpkg-dev xz-utils zstd file
+  # fault injection: system calls stopped by strace, immutable files
+  strace e2fsprogs
   gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
   # fuzzing and benchmarks
   clang libclang-rt-14-dev hyperfine time bc

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/replace.h"
 #include "deb/ar.h"
 #include "sha256/sha256.h"
 
@@ -82,9 +83,15 @@ base::Result<std::string> DebController::CalcHashByAr(int mode) const {
 }
 
 base::Status DebController::Sign(const std::string& signFile) const {
+    // The archive command rewrites the archive it is given in place; it is
+    // given a copy beside the package, which then takes the package's place
+    // in one step, so that the package is never left half-written.
+    auto replacement = base::FileReplacement::Create(path_, /*named=*/true);
+    if (!replacement || !replacement->CopyFromTarget()) return base::Error("insert sign file to deb error");
     std::string ignored;
-    auto status = base::RunProgram({"/usr/bin/ar", "-r", path_, signFile}, false, &ignored);
+    auto status = base::RunProgram({"/usr/bin/ar", "-r", replacement->path(), signFile}, false, &ignored);
     if (!status || *status != 0) return base::Error("insert sign file to deb error");
+    if (!replacement->Commit(replacement->original().st_mode)) return base::Error("insert sign file to deb error");
     return {};
 }
 

@@ -219,23 +219,26 @@ AppendedSignature ELFBlock::ExtraSignatureV2() const {
 }
 
 base::Status ELFBlock::UpdateSignV2(const std::string& path, int64_t size, int64_t oldLength) const {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) return base::Error("open " + path + ": " + base::ErrnoText(errno));
+    return UpdateSignV2(fd.get(), path, size, oldLength);
+}
+
+base::Status ELFBlock::UpdateSignV2(int file, const std::string& path, int64_t size, int64_t oldLength) const {
     if (size < 0 || oldLength < 0 || oldLength > size) {
         return base::Error("invalid appended signature length " + std::to_string(oldLength));
     }
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.valid()) return base::Error("open " + path + ": " + base::ErrnoText(errno));
-
     if (oldLength == 0) {
-        off_t end = ::lseek(fd.get(), 0, SEEK_END);
+        off_t end = ::lseek(file, 0, SEEK_END);
         if (end < 0) return base::Error("seek " + path + ": " + base::ErrnoText(errno));
         std::vector<uint8_t> appended;
         appended.reserve(data.size() + 1);
         appended.push_back('\n');
         appended.insert(appended.end(), data.begin(), data.end());
-        base::Status written = pwriteFull(fd.get(), path, static_cast<uint64_t>(end), appended.data(), appended.size());
+        base::Status written = pwriteFull(file, path, static_cast<uint64_t>(end), appended.data(), appended.size());
         if (!written) {
             // Take back whatever part of the text reached the file.
-            if (::ftruncate(fd.get(), end) != 0) {
+            if (::ftruncate(file, end) != 0) {
                 logging::ToolLogger().Debug("truncate", path, base::ErrnoText(errno));
             }
             return written;
@@ -249,15 +252,15 @@ base::Status ELFBlock::UpdateSignV2(const std::string& path, int64_t size, int64
     // that a failed write can put it back.
     const uint64_t keep = static_cast<uint64_t>(size - oldLength);
     std::vector<uint8_t> old(static_cast<size_t>(oldLength));
-    RETURN_IF_ERROR(PreadFull(fd.get(), keep, old));
-    base::Status written = pwriteFull(fd.get(), path, keep, data.data(), data.size());
+    RETURN_IF_ERROR(PreadFull(file, keep, old));
+    base::Status written = pwriteFull(file, path, keep, data.data(), data.size());
     if (!written) {
-        if (!pwriteFull(fd.get(), path, keep, old.data(), old.size()) || ::ftruncate(fd.get(), size) != 0) {
+        if (!pwriteFull(file, path, keep, old.data(), old.size()) || ::ftruncate(file, size) != 0) {
             logging::ToolLogger().Debug("failed to restore the old signature of", path);
         }
         return written;
     }
-    if (::ftruncate(fd.get(), static_cast<off_t>(keep + data.size())) != 0) {
+    if (::ftruncate(file, static_cast<off_t>(keep + data.size())) != 0) {
         return base::Error("truncate " + path + ": " + base::ErrnoText(errno));
     }
     return {};

@@ -149,6 +149,8 @@ struct ELFBlock {
     // `oldLength` bytes long (0 for none). The bytes before the old signature
     // are never rewritten.
     base::Status UpdateSignV2(const std::string& path, int64_t size, int64_t oldLength) const;
+    // The same on the open file `fd` (`path` names it in messages).
+    base::Status UpdateSignV2(int fd, const std::string& path, int64_t size, int64_t oldLength) const;
     // Reads the ELF header through `sr` (or the file handle when `sr` is not
     // open) and sets the header fields.
     base::Status readEhdr();
@@ -160,6 +162,11 @@ struct ELFBlock {
     // terminating zero byte (".sig" and a zero byte). The input is never
     // modified.
     base::Status ELFUpdateSection(const std::string& inPath, const std::string& outPath, std::string_view name);
+    // The same, written to the open file `outFd` (from its start; it is cut
+    // to the written length).
+    base::Status ELFUpdateSection(const std::string& inPath, int outFd, std::string_view name);
+    base::Status writeUpdated(int inFd, uint64_t inputSize, int outFd, const std::string& outPath,
+                              std::string_view name);
 
     // --- the steps of ELFUpdateSection, visible for the tests ---
     struct UpdateState;

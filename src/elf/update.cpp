@@ -672,15 +672,31 @@ base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::st
 
     Fd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!out.valid()) return Error("fail to create ELF");
+    return writeUpdated(in.get(), inputSize, out.get(), outPath, name);
+}
 
-    sr.reset(::dup(in.get()));
+base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, int outFd, std::string_view name) {
+    auto& log = logging::ToolLogger();
+    Fd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return Error("open " + inPath + ": " + base::ErrnoText(errno));
+    const off_t inputEnd = ::lseek(in.get(), 0, SEEK_END);
+    if (inputEnd < 0) return Error("seek " + inPath + ": " + base::ErrnoText(errno));
+    const uint64_t inputSize = static_cast<uint64_t>(inputEnd);
+    log.Info("origin file size : ", inputSize);
+    return writeUpdated(in.get(), inputSize, outFd, "the new file", name);
+}
+
+base::Status ELFBlock::writeUpdated(int inFd, uint64_t inputSize, int outFd, const std::string& outPath,
+                                    std::string_view name) {
+    auto& log = logging::ToolLogger();
+    sr.reset(::dup(inFd));
     if (!sr.valid()) return Error("dup: " + base::ErrnoText(errno));
     RETURN_IF_ERROR(readEhdr());
     blockList.clear();
 
     UpdateState st;
-    st.in = in.get();
-    st.out = out.get();
+    st.in = inFd;
+    st.out = outFd;
     st.outPath = outPath;
     st.inputSize = inputSize;
     st.elfClass = ELFObj.header().elfClass;
@@ -735,7 +751,7 @@ base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::st
         log.Info(written.error());
         return written;
     }
-    const off_t outEnd = ::lseek(out.get(), 0, SEEK_END);
+    const off_t outEnd = ::lseek(outFd, 0, SEEK_END);
     log.Info("new file size : ", static_cast<int64_t>(outEnd));
     return {};
 }

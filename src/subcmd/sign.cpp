@@ -144,7 +144,7 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
         return false;
     }
     if (opt.ElfFile.empty() || opt.SignFile.empty()) return fail(kAttachUsage);
-    // The path reaches /usr/bin/cp, which must never read it as an option.
+    // The file is named in messages and replaced by its absolute path.
     auto elfPath = base::AbsolutePath(opt.ElfFile);
     if (!elfPath) return fail(elfPath.error());
 
@@ -161,16 +161,14 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
     if (block.TakesAppendedSignature()) {
         elf::AppendedSignature found = block.ExtraSignatureV2();
         const int64_t oldLength = found.endFound ? static_cast<int64_t>(found.text.size()) : 0;
-        if (!block.UpdateSignV2(*elfPath, st.st_size, oldLength)) return fail("insert sign file error V2");
+        if (!StoreAppendedSignature(block, *elfPath, st.st_size, oldLength)) return fail("insert sign file error V2");
         return true;
     }
-    StoreResult stored = StoreSigSection(block, *elfPath, "signed_sign", st.st_mode);
+    StoreResult stored = StoreSigSection(block, *elfPath, st.st_mode);
     switch (stored.step) {
         case StoreStep::Done: return true;
-        case StoreStep::TempDir: return fail("create tmp sign file error");
         case StoreStep::Insert: return fail("insert sign file error");
         case StoreStep::Copy: return fail("cp sign file error");
-        case StoreStep::Mode: return false;
     }
     return false;
 }

@@ -1,11 +1,7 @@
 #include "subcmd/store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/files.h"
-#include "base/process.h"
+#include "base/replace.h"
 
 namespace subcmd {
 
@@ -16,22 +12,21 @@ constexpr std::string_view kSigSection(".sig\0", 5);
 
 }  // namespace
 
-StoreResult StoreSigSection(elf::ELFBlock& block, const std::string& elfPath, const std::string& fileName,
-                            mode_t mode) {
-    auto dir = base::TempDir::Create("signELF_");
-    if (!dir) return {StoreStep::TempDir, dir.error()};
-    const std::string output = dir->path() + "/" + fileName;
-    if (auto written = block.ELFUpdateSection(elfPath, output, kSigSection); !written)
+StoreResult StoreSigSection(elf::ELFBlock& block, const std::string& elfPath, mode_t mode) {
+    auto replacement = base::FileReplacement::Create(elfPath);
+    if (!replacement) return {StoreStep::Copy, replacement.error()};
+    if (auto written = block.ELFUpdateSection(elfPath, replacement->fd(), kSigSection); !written)
         return {StoreStep::Insert, written.error()};
-
-    std::string ignored;
-    auto copied = base::RunProgram({"/usr/bin/cp", output, elfPath}, false, &ignored);
-    if (!copied) return {StoreStep::Copy, copied.error()};
-    if (*copied != 0) return {StoreStep::Copy, base::Error("exit status " + std::to_string(*copied))};
-
-    if (::fchmod(block.ELFFd.get(), mode & 07777) != 0)
-        return {StoreStep::Mode, base::Error("chmod " + elfPath + ": " + base::ErrnoText(errno))};
+    if (auto committed = replacement->Commit(mode); !committed) return {StoreStep::Copy, committed.error()};
     return {};
+}
+
+base::Status StoreAppendedSignature(const elf::ELFBlock& block, const std::string& elfPath, int64_t size,
+                                    int64_t oldLength) {
+    ASSIGN_OR_RETURN(base::FileReplacement replacement, base::FileReplacement::Create(elfPath));
+    RETURN_IF_ERROR(replacement.CopyFromTarget());
+    RETURN_IF_ERROR(block.UpdateSignV2(replacement.fd(), elfPath, size, oldLength));
+    return replacement.Commit(replacement.original().st_mode);
 }
 
 void RemoveTempFileDir(const std::string& path) {

@@ -1,10 +1,12 @@
-// Storing a signature's PEM text into an ELF file: as its ".sig" section, by
-// writing a complete new copy in a private directory and copying it over the
-// file (which keeps the file's identity), or appended to the file.
+// Storing a signature's PEM text into an ELF file: as its ".sig" section or
+// appended to the file. Either way a complete new version of the file is
+// made first and then put in place of the old one, so that a failure or an
+// interruption leaves the old file or the complete new one.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -12,8 +14,10 @@
 
 namespace subcmd {
 
-// Where storing the ".sig" section stopped.
-enum class StoreStep { Done, TempDir, Insert, Copy, Mode };
+// Where storing the ".sig" section stopped: making the new file, or putting
+// it in place of the old one (a file that cannot be written, such as a
+// running program, stops here before anything is written).
+enum class StoreStep { Done, Insert, Copy };
 
 struct StoreResult {
     StoreStep step = StoreStep::Done;
@@ -21,13 +25,16 @@ struct StoreResult {
     bool ok() const { return step == StoreStep::Done; }
 };
 
-// Writes a copy of the ELF file at `elfPath` (opened as `block`, whose `data`
-// holds the new section contents) with ".sig" added or replaced, as the file
-// `fileName` of a new "signELF_" directory, copies it over `elfPath` with
-// /usr/bin/cp and restores `mode` through the block's open handle. The
-// directory is removed on every path; a failed copy leaves the file as it was.
-StoreResult StoreSigSection(elf::ELFBlock& block, const std::string& elfPath, const std::string& fileName,
-                            mode_t mode);
+// Stores `block.data` as the ".sig" section of the ELF file at `elfPath`
+// (opened as `block`), added or replaced; the file keeps permission bits
+// `mode`, set-ID bits included, its owner and its extended attributes.
+StoreResult StoreSigSection(elf::ELFBlock& block, const std::string& elfPath, mode_t mode);
+
+// Stores `block.data` as the appended signature of the ELF file at `elfPath`,
+// whose size is `size` and whose present appended signature is `oldLength`
+// bytes long (0 for none).
+base::Status StoreAppendedSignature(const elf::ELFBlock& block, const std::string& elfPath, int64_t size,
+                                    int64_t oldLength);
 
 // Removes the directory that holds the temporary file `path` reported by the
 // signature functions (everything up to its last "/"); nothing for "".

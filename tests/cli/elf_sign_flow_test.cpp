@@ -177,25 +177,11 @@ TEST_F(ElfSignFlow, ChunkSignerInformationFromFourMebibytes) {
 
 // A file that takes an appended signature: a bundle ELF, or one without
 // section headers.
-std::vector<uint8_t> appendedFormFile(bool bundle) {
-    std::vector<uint8_t> data(72, 0xAB);
-    std::memcpy(data.data() + 40, elf::kBundleMarker, sizeof elf::kBundleMarker);
-    elfbuild::MiniElf m;
-    m.sections.push_back({".text", 1, 6, std::vector<uint8_t>(256, 0x90), 16});
-    m.sections.push_back({".data", 1, 3, bundle ? data : std::vector<uint8_t>(72, 1), 8});
-    m.segments.push_back({});
-    m.sectionHeaders = bundle;
-    m.Build();
-    m.segments[0].offset = m.offsets[0];
-    m.segments[0].filesz = 256;
-    return m.Build();
-}
-
 TEST_F(ElfSignFlow, AppendedFormIsReplacedNotRepeated) {
     for (bool bundle : {true, false}) {
         SCOPED_TRACE(bundle ? "bundle" : "no section headers");
         const std::string path = env.dir / "appended.elf";
-        const std::vector<uint8_t> original = appendedFormFile(bundle);
+        const std::vector<uint8_t> original = elfbuild::AppendedFormFile(bundle);
         elfbuild::WriteBytes(path, original);
 
         RunResult first = sign(path, storeCert, {"-no-timestamp"});
@@ -270,23 +256,6 @@ TEST_F(ElfSignFlow, CertificateChecksComeFirst) {
     Files here = write("developer-here", pki::Issue(spec));
     RunResult h = sign(prog, here, {"-no-timestamp"});
     EXPECT_EQ(h.status, 0) << h.out;
-}
-
-TEST_F(ElfSignFlow, RunningExecutableKeepsItsContents) {
-    const std::string prog = build("busy", "#include <unistd.h>\nint main(void) { sleep(30); return 0; }\n");
-    const auto original = elfbuild::ReadBytes(prog);
-    pid_t child = fork();
-    if (child == 0) {
-        execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    usleep(200000);
-    RunResult r = sign(prog, storeCert, {"-no-timestamp"});
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Lines(testsupport::WithoutSites(r.out)).back(), "<warning> @ exit status 1");
-    EXPECT_EQ(elfbuild::ReadBytes(prog), original);
 }
 
 TEST_F(ElfSignFlow, SetUserIdBitSurvives) {

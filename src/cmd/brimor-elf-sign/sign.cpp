@@ -12,7 +12,6 @@
 #include "log/log.h"
 #include "pkcs7/attach.h"
 #include "pkcs7/pkcs7.h"
-#include "random/random.h"
 #include "sha256/sha256.h"
 #include "subcmd/store.h"
 
@@ -83,17 +82,15 @@ base::Status sign(const std::string& certPath, const std::string& elfPath, const
     block.data.assign(pem.begin(), pem.end());
 
     if (appended) {
-        if (!block.UpdateSignV2(elfPath, st.st_size, static_cast<int64_t>(existing.size())))
+        if (!subcmd::StoreAppendedSignature(block, elfPath, st.st_size, static_cast<int64_t>(existing.size())))
             return base::Error("insert sign file error V2");
         return {};
     }
-    subcmd::StoreResult stored = subcmd::StoreSigSection(block, elfPath, rng::GetRandomString(5), st.st_mode);
+    subcmd::StoreResult stored = subcmd::StoreSigSection(block, elfPath, st.st_mode);
     switch (stored.step) {
         case subcmd::StoreStep::Done: return {};
-        case subcmd::StoreStep::TempDir: return base::Error("create tmp sign file error");
         case subcmd::StoreStep::Insert: return base::Error("insert sign file error");
-        case subcmd::StoreStep::Copy:
-        case subcmd::StoreStep::Mode: return stored.error;
+        case subcmd::StoreStep::Copy: return stored.error;
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "cmd/common/startup.h"
 
+#include <csignal>
 #include <chrono>
 
 #include "acl/acl.h"
@@ -10,6 +11,9 @@
 namespace startup {
 
 void Run(Program program) {
+    // A write past the file-size limit fails like any other write, so that
+    // the command can clean up and report it, instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     logging::Init();
     cert::Init();
     cert::LoadTrustList();

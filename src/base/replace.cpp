@@ -1,0 +1,294 @@
+#include "base/replace.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "base/files.h"
+
+namespace base {
+
+namespace {
+
+Error sysError(const std::string& what, const std::string& path) {
+    return Error(what + " " + path + ": " + ErrnoText(errno));
+}
+
+// Copies `len` bytes from `in` at `inOff` to `out` at `outOff`, in the kernel
+// where it can, through a buffer where it cannot.
+Status copyRange(int in, uint64_t inOff, int out, uint64_t outOff, uint64_t len, const std::string& what) {
+    bool kernel = true;
+    std::vector<char> buffer;
+    while (len > 0) {
+        if (kernel) {
+            loff_t from = static_cast<loff_t>(inOff), to = static_cast<loff_t>(outOff);
+            const size_t step = len > (1u << 30) ? (1u << 30) : static_cast<size_t>(len);
+            ssize_t n = ::copy_file_range(in, &from, out, &to, step, 0);
+            if (n > 0) {
+                inOff += static_cast<uint64_t>(n);
+                outOff += static_cast<uint64_t>(n);
+                len -= static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0) return Error(what + ": unexpected end of file");
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+                return Error(what + ": " + ErrnoText(errno));
+            kernel = false;
+            buffer.resize(1 << 20);
+        }
+        const size_t step = len > buffer.size() ? buffer.size() : static_cast<size_t>(len);
+        ssize_t n = ::pread(in, buffer.data(), step, static_cast<off_t>(inOff));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error(what + ": " + ErrnoText(errno));
+        if (n == 0) return Error(what + ": unexpected end of file");
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done),
+                                 static_cast<off_t>(outOff) + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return Error(what + ": " + ErrnoText(errno));
+            done += w;
+        }
+        inOff += static_cast<uint64_t>(n);
+        outOff += static_cast<uint64_t>(n);
+        len -= static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+// Copies the whole of `in` over `out` and cuts `out` to the same length.
+Status copyWhole(int in, int out, const std::string& what) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return Error(what + ": " + ErrnoText(errno));
+    RETURN_IF_ERROR(copyRange(in, 0, out, 0, static_cast<uint64_t>(st.st_size), what));
+    if (::ftruncate(out, st.st_size) != 0) return Error(what + ": " + ErrnoText(errno));
+    return {};
+}
+
+std::vector<std::string> xattrNames(int fd, bool* ok) {
+    *ok = true;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            *ok = errno == ENOTSUP;
+            return {};
+        }
+        std::vector<char> list(static_cast<size_t>(size) + 1);
+        ssize_t got = ::flistxattr(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) {
+            *ok = false;
+            return {};
+        }
+        std::vector<std::string> names;
+        for (ssize_t i = 0; i < got;) {
+            std::string name(list.data() + i);
+            i += static_cast<ssize_t>(name.size()) + 1;
+            if (!name.empty()) names.push_back(std::move(name));
+        }
+        return names;
+    }
+    *ok = false;
+    return {};
+}
+
+// Gives `to` exactly the extended attributes of `from`. False when one of
+// them cannot be read or set by this user.
+bool copyXattrs(int from, int to) {
+    bool ok = false;
+    std::vector<std::string> wanted = xattrNames(from, &ok);
+    if (!ok) return false;
+    std::vector<std::string> present = xattrNames(to, &ok);
+    if (!ok) return false;
+    for (const auto& name : present) {
+        bool keep = false;
+        for (const auto& w : wanted) keep = keep || w == name;
+        if (!keep && ::fremovexattr(to, name.c_str()) != 0) return false;
+    }
+    for (const auto& name : wanted) {
+        ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+        if (size < 0) return false;
+        std::vector<char> value(static_cast<size_t>(size));
+        size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (size < 0) return false;
+        if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0) return false;
+    }
+    return true;
+}
+
+std::string randomSuffix() {
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text.push_back(hex[b >> 4]);
+        text.push_back(hex[b & 15]);
+    }
+    return text;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Result<FileReplacement> FileReplacement::Create(const std::string& target, bool named) {
+    FileReplacement r;
+    char resolved[PATH_MAX];
+    if (::realpath(target.c_str(), resolved) == nullptr) return sysError("open", target);
+    r.target_ = resolved;
+    const auto slash = r.target_.rfind('/');
+    const std::string dir = slash == 0 ? "/" : r.target_.substr(0, slash);
+    r.base_ = r.target_.substr(slash + 1);
+
+    // Opening for writing is what a running program or a read-only file
+    // refuses; the handle is also the one a rewrite in place goes through.
+    r.targetFd_ = ::open(r.target_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (r.targetFd_ < 0) return sysError("open", target);
+    if (::fstat(r.targetFd_, &r.original_) != 0) return sysError("stat", target);
+    if (!S_ISREG(r.original_.st_mode)) return Error(target + " is not a regular file");
+
+    r.dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (r.dirFd_ < 0) r.dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (r.dirFd_ < 0) return sysError("open", dir);
+
+    if (!named) {
+        r.fd_ = ::openat(r.dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (r.fd_ >= 0) {
+            r.path_ = "/proc/self/fd/" + std::to_string(r.fd_);
+            return r;
+        }
+        // File systems without unnamed files get a named one.
+    }
+    if (r.fd_ < 0) {
+        std::string templ = dir + (dir == "/" ? "." : "/.") + r.base_ + ".XXXXXX";
+        r.fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
+        if (r.fd_ >= 0) {
+            r.path_ = templ;
+            r.namedPath_ = templ.substr(templ.rfind('/') + 1);
+            return r;
+        }
+    }
+    // A directory this user cannot write: the new file is made in a private
+    // temporary directory and copied over the old one in place.
+    ASSIGN_OR_RETURN(TempDir temp, TempDir::Create("replace_"));
+    r.tempDir_ = temp.Release();
+    r.path_ = r.tempDir_ + "/" + r.base_;
+    r.fd_ = ::open(r.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (r.fd_ < 0) return sysError("open", r.path_);
+    return r;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& o) noexcept
+    : target_(std::move(o.target_)),
+      base_(std::move(o.base_)),
+      dirFd_(o.dirFd_),
+      targetFd_(o.targetFd_),
+      original_(o.original_),
+      fd_(o.fd_),
+      path_(std::move(o.path_)),
+      namedPath_(std::move(o.namedPath_)),
+      tempDir_(std::move(o.tempDir_)),
+      committed_(o.committed_) {
+    o.dirFd_ = o.targetFd_ = o.fd_ = -1;
+    o.namedPath_.clear();
+    o.tempDir_.clear();
+    o.committed_ = true;
+}
+
+FileReplacement::~FileReplacement() { discard(); }
+
+void FileReplacement::discard() {
+    if (!committed_ && !namedPath_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, namedPath_.c_str(), 0);
+    namedPath_.clear();
+    if (!tempDir_.empty()) (void)RemoveAll(tempDir_);
+    tempDir_.clear();
+    for (int* fd : {&fd_, &targetFd_, &dirFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+Status FileReplacement::CopyFromTarget() { return copyWhole(targetFd_, fd_, "copy " + target_); }
+
+Status FileReplacement::Commit(mode_t mode, bool* replacedWhole) {
+    if (replacedWhole != nullptr) *replacedWhole = false;
+    // Other hard links must see the new contents too: only a rewrite in
+    // place keeps them.
+    const bool beside = tempDir_.empty() && original_.st_nlink == 1;
+    if (beside) {
+        // The new file takes over who owns the old one and what it carries;
+        // where this user cannot give it that, the old file is rewritten.
+        const bool same = ::fchown(fd_, original_.st_uid, original_.st_gid) == 0 && copyXattrs(targetFd_, fd_);
+        if (same) {
+            RETURN_IF_ERROR(rename(mode));
+            if (replacedWhole != nullptr) *replacedWhole = true;
+            return {};
+        }
+    }
+    return rewriteInPlace(mode);
+}
+
+Status FileReplacement::rename(mode_t mode) {
+    // After the owner: changing the owner clears the set-ID bits.
+    if (::fchmod(fd_, mode & 07777) != 0) return sysError("chmod", target_);
+    // The new contents reach the disk before the name points at them.
+    if (::fdatasync(fd_) != 0) return sysError("sync", target_);
+    if (namedPath_.empty()) {
+        for (int attempt = 0;; ++attempt) {
+            std::string name = "." + base_ + "." + randomSuffix();
+            if (::linkat(AT_FDCWD, path_.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                namedPath_ = name;
+                break;
+            }
+            if (errno != EEXIST || attempt > 8) return sysError("link", target_);
+        }
+    }
+    struct stat now {};
+    if (::fstatat(dirFd_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat", target_);
+    if (!sameFile(now, original_)) return Error(target_ + " was replaced by another file meanwhile");
+    if (::renameat(dirFd_, namedPath_.c_str(), dirFd_, base_.c_str()) != 0) return sysError("rename", target_);
+    committed_ = true;
+    namedPath_.clear();
+    ::fsync(dirFd_);  // a directory opened only as a path cannot be synced; the rename stands anyway
+    return {};
+}
+
+Status FileReplacement::rewriteInPlace(mode_t mode) {
+    // The old contents are kept aside until the new ones are complete, so
+    // that a failed write can put them back.
+    ASSIGN_OR_RETURN(TempDir keep, TempDir::Create("replace_"));
+    const std::string keepPath = keep.path() + "/" + base_;
+    int keepFd = ::open(keepPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (keepFd < 0) return sysError("open", keepPath);
+    Status saved = copyWhole(targetFd_, keepFd, "copy " + target_);
+    if (!saved) {
+        ::close(keepFd);
+        return saved;
+    }
+    Status written = copyWhole(fd_, targetFd_, "write " + target_);
+    if (!written) {
+        Status restored = copyWhole(keepFd, targetFd_, "restore " + target_);
+        ::close(keepFd);
+        if (!restored) {
+            // The copy outlives the program: it is all that is left of the old contents.
+            const std::string kept = keep.Release();
+            return Error(written.error().message() + "; the old contents are kept in " + kept + "/" + base_);
+        }
+        return written;
+    }
+    ::close(keepFd);
+    if (::fchmod(targetFd_, mode & 07777) != 0) return sysError("chmod", target_);
+    committed_ = true;
+    return {};
+}
+
+}  // namespace base

@@ -1,0 +1,79 @@
+// Rewriting an existing file without ever leaving it half-written.
+//
+// The new contents are written to a new file in the same directory, which
+// takes the old file's owner, group, mode (set-user-ID and set-group-ID bits
+// included) and extended attributes (ACLs, security labels, capabilities) and
+// is then renamed over it in one step: whatever happens to the program, the
+// path names either the old file or the complete new one.
+//
+// A file that cannot be replaced that way without losing something users see
+// of it (one with other hard links, one whose owner or attributes this user
+// cannot give a new file, one in a directory this user cannot write) is
+// rewritten in place instead, with a copy of its old contents put back when a
+// write fails. Only a program killed in the middle of that in-place rewrite
+// can leave a mixed file; the copy of the old contents then stays in its
+// private temporary directory, whose path the debug log gives.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/result.h"
+
+namespace base {
+
+class FileReplacement {
+public:
+    // Prepares the replacement of `target` (a regular file; a symbolic link
+    // is followed and the file it names is replaced). Fails, leaving the
+    // file alone, when the file cannot be written: a running program ("text
+    // file busy"), a read-only or immutable file. `named`: the new file gets
+    // a name at once (for other programs that take a path), else it has none
+    // until it is put in place, so that nothing is left behind if the program
+    // is killed.
+    static Result<FileReplacement> Create(const std::string& target, bool named = false);
+
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&&) = delete;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement();
+
+    // The new file, open for reading and writing, and a path that opens it.
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // The file being replaced, symbolic links resolved, and its status when
+    // the replacement was prepared.
+    const std::string& target() const { return target_; }
+    const struct stat& original() const { return original_; }
+
+    // Copies the whole current contents of the target into the new file.
+    Status CopyFromTarget();
+
+    // Puts the new file's contents in place of the target, with permission
+    // bits `mode`. On failure the target keeps its old contents.
+    // `replacedWhole` tells which way it went: true when the path now names
+    // the new file, false when the old file was rewritten in place.
+    Status Commit(mode_t mode, bool* replacedWhole = nullptr);
+
+private:
+    FileReplacement() = default;
+    Status rename(mode_t mode);
+    Status rewriteInPlace(mode_t mode);
+    void discard();
+
+    std::string target_;      // resolved path of the target
+    std::string base_;        // its last element
+    int dirFd_ = -1;          // its directory
+    int targetFd_ = -1;       // the target, open for writing (never truncated here)
+    struct stat original_ {};
+    int fd_ = -1;             // the new file
+    std::string path_;        // a path that opens it
+    std::string namedPath_;   // its name in the directory, when it has one
+    std::string tempDir_;     // private directory holding it when the directory cannot
+    bool committed_ = false;
+};
+
+}  // namespace base
