@@ -168,14 +168,16 @@ Result<FileReplacement> FileReplacement::Create(const std::string& target, bool 
         }
         // File systems without unnamed files get a named one.
     }
-    if (r.fd_ < 0) {
-        std::string templ = dir + (dir == "/" ? "." : "/.") + r.base_ + ".XXXXXX";
-        r.fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
-        if (r.fd_ >= 0) {
-            r.path_ = templ;
-            r.namedPath_ = templ.substr(templ.rfind('/') + 1);
-            return r;
-        }
+    // A named file lives in a private directory beside the target, which is
+    // removed with whatever other programs left in it.
+    std::string templ = dir + (dir == "/" ? "." : "/.") + r.base_ + ".XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) {
+        r.privateDir_ = templ;
+        r.path_ = templ + "/" + r.base_;
+        r.namedPath_ = templ.substr(templ.rfind('/') + 1) + "/" + r.base_;
+        r.fd_ = ::open(r.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (r.fd_ >= 0) return r;
+        return sysError("open", r.path_);
     }
     // A directory this user cannot write: the new file is made in a private
     // temporary directory and copied over the old one in place.
@@ -197,10 +199,12 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       path_(std::move(o.path_)),
       namedPath_(std::move(o.namedPath_)),
       tempDir_(std::move(o.tempDir_)),
+      privateDir_(std::move(o.privateDir_)),
       committed_(o.committed_) {
     o.dirFd_ = o.targetFd_ = o.fd_ = -1;
     o.namedPath_.clear();
     o.tempDir_.clear();
+    o.privateDir_.clear();
     o.committed_ = true;
 }
 
@@ -209,8 +213,10 @@ FileReplacement::~FileReplacement() { discard(); }
 void FileReplacement::discard() {
     if (!committed_ && !namedPath_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, namedPath_.c_str(), 0);
     namedPath_.clear();
-    if (!tempDir_.empty()) (void)RemoveAll(tempDir_);
-    tempDir_.clear();
+    for (std::string* d : {&tempDir_, &privateDir_}) {
+        if (!d->empty()) (void)RemoveAll(*d);
+        d->clear();
+    }
     for (int* fd : {&fd_, &targetFd_, &dirFd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -258,6 +264,7 @@ Status FileReplacement::rename(mode_t mode) {
     if (::renameat(dirFd_, namedPath_.c_str(), dirFd_, base_.c_str()) != 0) return sysError("rename", target_);
     committed_ = true;
     namedPath_.clear();
+    if (!privateDir_.empty() && ::rmdir(privateDir_.c_str()) == 0) privateDir_.clear();
     ::fsync(dirFd_);  // a directory opened only as a path cannot be synced; the rename stands anyway
     return {};
 }

@@ -30,9 +30,10 @@ public:
     // is followed and the file it names is replaced). Fails, leaving the
     // file alone, when the file cannot be written: a running program ("text
     // file busy"), a read-only or immutable file. `named`: the new file gets
-    // a name at once (for other programs that take a path), else it has none
-    // until it is put in place, so that nothing is left behind if the program
-    // is killed.
+    // a name at once, in a private directory beside the target (for other
+    // programs that take a path; the directory goes with whatever they leave
+    // in it), else it has none until it is put in place, so that nothing is
+    // left behind if the program is killed.
     static Result<FileReplacement> Create(const std::string& target, bool named = false);
 
     FileReplacement(FileReplacement&& other) noexcept;
@@ -73,6 +74,7 @@ private:
     std::string path_;        // a path that opens it
     std::string namedPath_;   // its name in the directory, when it has one
     std::string tempDir_;     // private directory holding it when the directory cannot
+    std::string privateDir_;  // private directory beside the target holding a named one
     bool committed_ = false;
 };
 

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <tuple>
 
 #include "deb_cli_support.h"
@@ -42,6 +44,26 @@ std::string bytesOf(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// A file's contents, or "" when it cannot be read (a process that is gone).
+std::string quietRead(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The parent process of the process whose /proc directory is `proc`.
+pid_t parentOf(const std::string& proc) {
+    const std::string stat = quietRead(proc + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
 class FaultInjection : public debcli::DebCli {
 protected:
     FaultInjection() {
@@ -63,8 +85,8 @@ protected:
                 elfbuild::WriteBytes(dir + "/bundle.elf", elfbuild::AppendedFormFile(true));
                 return dir + "/bundle.elf";
             case Form::Package: {
-                const std::string deb = build("pkg-" + std::to_string(made_));
-                std::filesystem::rename(deb, dir + "/pkg.deb");
+                if (package_.empty()) package_ = build("pkg");
+                std::filesystem::copy_file(package_, dir + "/pkg.deb");
                 return dir + "/pkg.deb";
             }
         }
@@ -132,6 +154,7 @@ protected:
 
     std::string cert, key;
     int made_ = 0;
+    std::string package_;
 };
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -302,10 +325,10 @@ TEST_F(FaultInjection, ArchiveCommandKilledMidWrite) {
     // A data member large enough for the archive command to take a while.
     std::string payload(48 << 20, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string built = fixtures::BuildDeb(env.dir.path(), "big", "zstd", payload);
     const std::string dir = env.dir / "big";
     std::filesystem::create_directory(dir);
-    const std::string deb = fixtures::BuildDeb(dir, "big", "zstd", payload);
-    const std::string original = bytesOf(deb);
+    const std::string deb = dir + "/big.deb";
     const std::string out = env.dir / "big.out";
 
     std::vector<std::string> envText;
@@ -316,42 +339,59 @@ TEST_F(FaultInjection, ArchiveCommandKilledMidWrite) {
     auto command = signCommand(Form::Package, deb);
     for (auto& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t signer = fork();
-    if (signer == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
 
-    // The archive command that adds the signature member, once it runs.
-    pid_t ar = 0;
-    for (int i = 0; i < 20000 && ar == 0; ++i) {
-        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string cmdline = bytesOf(e.path().string() + "/cmdline");
-            if (cmdline.rfind(std::string("/usr/bin/ar\0-r\0", 15), 0) == 0) {
-                ar = std::stoi(name);
-                break;
-            }
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        std::filesystem::remove(deb);
+        std::filesystem::copy_file(built, deb);
+        const std::string original = bytesOf(deb);
+        pid_t signer = fork();
+        if (signer == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            _exit(127);
         }
-        if (ar == 0) usleep(500);
+        // The archive command that adds the signature member, once it runs.
+        pid_t ar = 0;
+        for (int i = 0; i < 20000 && ar == 0; ++i) {
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = e.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (quietRead(e.path().string() + "/cmdline").rfind(std::string("/usr/bin/ar\0-r\0", 15), 0) == 0 &&
+                    parentOf(e.path().string()) == signer) {
+                    ar = std::stoi(name);
+                    break;
+                }
+            }
+            if (ar == 0) usleep(200);
+        }
+        if (ar != 0) {
+            usleep(20000);
+            ::kill(ar, SIGSTOP);
+            usleep(20000);
+            // Stopped, not already gone.
+            const std::string stat = quietRead("/proc/" + std::to_string(ar) + "/stat");
+            const auto close = stat.rfind(')');
+            caught = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+            if (caught) {
+                EXPECT_EQ(bytesOf(deb), original) << "the package changed while the archive command ran";
+            }
+            ::kill(ar, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(signer, &status, 0), signer);
+        if (!caught) continue;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << quietRead(out);
+        RunResult r;
+        r.out = quietRead(out);
+        EXPECT_EQ(lastLine(r), "<warning> @ insert sign file to deb error");
+        expectLeft(Form::Package, deb, original, Left::Original);
+        EXPECT_EQ(besides(deb), 0u);
+        EXPECT_EQ(temporaries(), 0u);
     }
-    ASSERT_NE(ar, 0) << "the archive command was not seen";
-    ASSERT_EQ(::kill(ar, SIGSTOP), 0);
-    EXPECT_EQ(bytesOf(deb), original) << "the package changed while the archive command ran";
-    ASSERT_EQ(::kill(ar, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(signer, &status, 0), signer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << bytesOf(out);
-    RunResult r;
-    r.out = bytesOf(out);
-    EXPECT_EQ(lastLine(r), "<warning> @ insert sign file to deb error");
-    expectLeft(Form::Package, deb, original, Left::Original);
-    EXPECT_EQ(besides(deb), 0u);
-    EXPECT_EQ(temporaries(), 0u);
+    EXPECT_TRUE(caught) << "the archive command was never caught running";
 }
 
 // The timestamp authority down, slow beyond the timeout, or answering

@@ -71,7 +71,7 @@ TEST(FileReplacement, UncommittedReplacementLeavesNothing) {
             ASSERT_TRUE(r);
             ASSERT_TRUE(r->CopyFromTarget());
             EXPECT_EQ(contents(r->path()), "package");
-            EXPECT_EQ(entries(dir.path()), named ? 2u : 1u);
+            EXPECT_EQ(entries(dir.path()), named ? 2u : 1u);  // the private directory
         }
         EXPECT_EQ(contents(file), "package");
         EXPECT_EQ(entries(dir.path()), 1u);
