@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -165,8 +166,8 @@ struct ELFBlock {
     // The same, written to the open file `outFd` (from its start; it is cut
     // to the written length).
     base::Status ELFUpdateSection(const std::string& inPath, int outFd, std::string_view name);
-    base::Status writeUpdated(int inFd, uint64_t inputSize, int outFd, const std::string& outPath,
-                              std::string_view name);
+    base::Status writeUpdated(const std::string& inPath, const std::function<int()>& openOutput,
+                              const std::string& outPath, std::string_view name);
 
     // --- the steps of ELFUpdateSection, visible for the tests ---
     struct UpdateState;

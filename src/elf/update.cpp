@@ -662,20 +662,16 @@ base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
 
 base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::string& outPath,
                                         std::string_view name) {
-    auto& log = logging::ToolLogger();
-    Fd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return Error("open " + inPath + ": " + base::ErrnoText(errno));
-    const off_t inputEnd = ::lseek(in.get(), 0, SEEK_END);
-    if (inputEnd < 0) return Error("seek " + inPath + ": " + base::ErrnoText(errno));
-    const uint64_t inputSize = static_cast<uint64_t>(inputEnd);
-    log.Info("origin file size : ", inputSize);
-
-    Fd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!out.valid()) return Error("fail to create ELF");
-    return writeUpdated(in.get(), inputSize, out.get(), outPath, name);
+    return writeUpdated(
+        inPath, [&] { return ::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }, outPath, name);
 }
 
 base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, int outFd, std::string_view name) {
+    return writeUpdated(inPath, [&] { return ::fcntl(outFd, F_DUPFD_CLOEXEC, 0); }, "the new file", name);
+}
+
+base::Status ELFBlock::writeUpdated(const std::string& inPath, const std::function<int()>& openOutput,
+                                    const std::string& outPath, std::string_view name) {
     auto& log = logging::ToolLogger();
     Fd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return Error("open " + inPath + ": " + base::ErrnoText(errno));
@@ -683,12 +679,11 @@ base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, int outFd, st
     if (inputEnd < 0) return Error("seek " + inPath + ": " + base::ErrnoText(errno));
     const uint64_t inputSize = static_cast<uint64_t>(inputEnd);
     log.Info("origin file size : ", inputSize);
-    return writeUpdated(in.get(), inputSize, outFd, "the new file", name);
-}
 
-base::Status ELFBlock::writeUpdated(int inFd, uint64_t inputSize, int outFd, const std::string& outPath,
-                                    std::string_view name) {
-    auto& log = logging::ToolLogger();
+    Fd out(openOutput());
+    if (!out.valid()) return Error("fail to create ELF");
+    const int inFd = in.get();
+    const int outFd = out.get();
     sr.reset(::dup(inFd));
     if (!sr.valid()) return Error("dup: " + base::ErrnoText(errno));
     RETURN_IF_ERROR(readEhdr());
