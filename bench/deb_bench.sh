@@ -4,8 +4,10 @@
 # -sha256 P` in the same run, and prints the ratios.
 # Goals: signing at most 2.0 times the digest, verifying at most 1.5 times.
 # Usage: bench/deb_bench.sh [build-dir] [runs]
+# BENCH_SIZE_MIB sets the size of the data member (default 256).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/result.sh
 build="${1:-build}"
 runs="${2:-5}"
 signer="$(pwd)/$build/src/cmd/brimor-deb-sign/brimor-deb-sign"
@@ -16,7 +18,7 @@ done
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-data_mib=256
+data_mib=${BENCH_SIZE_MIB:-256}
 
 # A package whose data member is 256 MiB of incompressible bytes, stored
 # without compression.
@@ -66,3 +68,6 @@ printf 'package: %d MiB, data member %d MiB, best of %d runs\n' \
 printf 'openssl dgst -sha256: %.3f s\n' "$best_ssl"
 printf 'brimor-deb-sign (no timestamp): %.3f s, ratio %.2f (goal <= 2.00)\n' "$best_sign" "$(echo "$best_sign / $best_ssl" | bc -l)"
 printf 'brimor-deb-verify: %.3f s, ratio %.2f (goal <= 1.50)\n' "$best_verify" "$(echo "$best_verify / $best_ssl" | bc -l)"
+package_mib=$(( $(stat -c %s "$work/pristine.deb") / 1048576 ))
+result "brimor-deb-sign, no timestamp" "${package_mib} MiB package" "$best_sign" "openssl dgst -sha256" "$best_ssl" "<= 2.00"
+result "brimor-deb-verify" "${package_mib} MiB package" "$best_verify" "openssl dgst -sha256" "$best_ssl" "<= 1.50"

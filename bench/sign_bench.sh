@@ -4,8 +4,10 @@
 # the same run, and prints the ratio and the peak memory.
 # Goal: ratio at most 1.8.
 # Usage: bench/sign_bench.sh [build-dir] [runs]
+# BENCH_SIZE_MIB sets the size (default 256; 8 or more keeps the chunked digest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/result.sh
 build="${1:-build}"
 runs="${2:-5}"
 tool="$(pwd)/$build/src/cmd/brimor-elf-sign/brimor-elf-sign"
@@ -13,7 +15,7 @@ tool="$(pwd)/$build/src/cmd/brimor-elf-sign/brimor-elf-sign"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-code_mib=256
+code_mib=${BENCH_SIZE_MIB:-256}
 cat > "$work/big.c" <<C
 #include <stdio.h>
 __asm__(".section .text.big,\"ax\",@progbits\n.globl bigcode\nbigcode:\n.skip $((code_mib * 1048576)), 0x90\nret\n.text\n");
@@ -52,3 +54,4 @@ printf 'openssl dgst -sha256: %.3f s\n' "$best_ssl"
 printf 'brimor-elf-sign sign (section form, no timestamp): %.3f s\n' "$best_tool"
 printf 'ratio: %.2f (goal <= 1.80)\n' "$ratio"
 printf 'peak memory: %d MiB\n' "$((peak_kb / 1024))"
+result "brimor-elf-sign sign, no timestamp" "${code_mib} MiB code" "$best_tool" "openssl dgst -sha256" "$best_ssl" "<= 1.80"

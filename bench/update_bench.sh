@@ -4,8 +4,10 @@
 # the ratio and the peak memory.
 # Goal: ratio at most 1.5; peak memory under the file size + 64 MiB.
 # Usage: bench/update_bench.sh [build-dir] [runs]
+# BENCH_SIZE_MIB sets the size (default 256; 8 or more keeps the chunked digest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/result.sh
 build="${1:-build}"
 runs="${2:-5}"
 tool="$build/tests/fixtures/elfbuild/elf-add-section"
@@ -13,7 +15,7 @@ tool="$build/tests/fixtures/elfbuild/elf-add-section"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-code_mib=256
+code_mib=${BENCH_SIZE_MIB:-256}
 cat > "$work/big.c" <<C
 #include <stdio.h>
 __asm__(".section .text.big,\"ax\",@progbits\n.globl bigcode\nbigcode:\n.skip $((code_mib * 1048576)), 0x90\nret\n.text\n");
@@ -44,3 +46,4 @@ printf 'cp: %.3f s\n' "$best_cp"
 printf 'add .sig: %.3f s\n' "$best_tool"
 printf 'ratio: %.2f (goal <= 1.50)\n' "$ratio"
 printf 'peak memory: %d MiB (limit %d MiB)\n' "$((peak_kb / 1024))" "$((size_mib + 64))"
+result "write a copy with .sig added" "${size_mib} MiB file" "$best_tool" "cp" "$best_cp" "<= 1.50"

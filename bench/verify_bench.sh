@@ -6,8 +6,10 @@
 #     is needed; its chunks are hashed on all cores): goal ratio <= 0.70;
 #   - appended form (whole digest only): goal ratio <= 1.20.
 # Usage: bench/verify_bench.sh [build-dir] [runs]
+# BENCH_SIZE_MIB sets the size (default 256; 8 or more keeps the chunked digest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/result.sh
 build="${1:-build}"
 runs="${2:-5}"
 tool="$(pwd)/$build/src/cmd/brimor-elf-sign/brimor-elf-sign"
@@ -15,7 +17,7 @@ tool="$(pwd)/$build/src/cmd/brimor-elf-sign/brimor-elf-sign"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-code_mib=256
+code_mib=${BENCH_SIZE_MIB:-256}
 cat > "$work/big.c" <<C
 #include <stdio.h>
 __asm__(".section .text.big,\"ax\",@progbits\n.globl bigcode\nbigcode:\n.skip $((code_mib * 1048576)), 0x90\nret\n.text\n");
@@ -80,4 +82,5 @@ for form in section appended; do
   if [ "$form" = section ]; then goal=0.70; what="section form, chunk signer information"; else goal=1.20; what="appended form, whole digest"; fi
   printf '%s:\n  openssl dgst -sha256: %.3f s\n  brimor-elf-sign verify: %.3f s\n  ratio: %.2f (goal <= %s)\n  peak memory: %d MiB\n' \
     "$what" "$ssl" "$tool_s" "$(echo "$tool_s / $ssl" | bc -l)" "$goal" "$((kb / 1024))"
+  result "brimor-elf-sign verify, $form form" "${code_mib} MiB code" "$tool_s" "openssl dgst -sha256" "$ssl" "<= $goal"
 done

@@ -18,6 +18,8 @@ packages=(
   gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
   # fuzzing and benchmarks
   clang libclang-rt-14-dev hyperfine time bc
+  # the Debian package, its manual pages and completion (scripts/package.sh)
+  debhelper lintian man-db groff-base bash-completion tmux
 )
 
 missing=()

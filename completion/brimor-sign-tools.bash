@@ -1,0 +1,180 @@
+# bash completion for brimor-elf-sign, brimor-deb-sign and brimor-deb-verify.
+# Installed once per program name in bash-completion's completions directory;
+# whichever name is completed first loads the three.
+
+# The single-dash option set of the three programs: an option can be written
+# with one or two dashes and its value given after "=". Sets prev and cur to
+# the option and the value for "-name=value" and "--name=value".
+_brimor_split_equals()
+{
+    if [[ $cur == -*=* ]]; then
+        prev=${cur%%=*}
+        cur=${cur#*=}
+        return 0
+    fi
+    return 1
+}
+
+# Offers the options, written with the dashes the user started with.
+_brimor_options()
+{
+    local dashes=- name list=()
+    [[ $cur == --* ]] && dashes=--
+    for name in "$@"; do
+        list+=("$dashes$name")
+    done
+    COMPREPLY=($(compgen -W '${list[@]}' -- "$cur"))
+}
+
+_brimor_elf_sign()
+{
+    local cur prev words cword
+    _init_completion -n = || return
+    local split=false
+    _brimor_split_equals && split=true
+
+    # The subcommands of the split signing workflow, recognised only as the
+    # first argument; their options are short (-e) or long (--elf-file).
+    if ((cword > 1)); then
+        local short=() long=() flags=()
+        case ${words[1]} in
+            hash)
+                short=(-e -H -s -C)
+                long=(--elf-file --outhash --extract-sign --outchunkhash)
+                ;;
+            sign)
+                short=(-H -C -s -c -k -w)
+                long=(--hash-file --chunkhash-file --sign-file --cert-file --key-file --wosign-conf)
+                flags=(--no-timestamp --force --timeout)
+                ;;
+            attach-sign)
+                short=(-e -s)
+                long=(--elf-file --sign-file)
+                ;;
+        esac
+        if ((${#short[@]})); then
+            case $prev in
+                --timeout) return ;;
+                -[eHsCckw] | --*-file | --outhash | --extract-sign | --outchunkhash | --wosign-conf)
+                    _filedir
+                    return
+                    ;;
+            esac
+            $split && return
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '${short[@]} ${long[@]} ${flags[@]}' -- "$cur"))
+            else
+                _filedir
+            fi
+            return
+        fi
+    fi
+
+    case $prev in
+        -c | --c | -f | --f | -k | --k | -wosign-conf | --wosign-conf)
+            _filedir
+            return
+            ;;
+        -logLevel | --logLevel)
+            COMPREPLY=($(compgen -W '0 1 2 3 4 5 6' -- "$cur"))
+            return
+            ;;
+        -timeout | --timeout)
+            return
+            ;;
+    esac
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        _brimor_options c d f force h k logLevel no-timestamp timeout wosign-conf
+    elif ((cword == 1)); then
+        COMPREPLY=($(compgen -W 'hash sign attach-sign' -- "$cur"))
+    fi
+} && complete -F _brimor_elf_sign brimor-elf-sign
+
+_brimor_deb_sign()
+{
+    local cur prev words cword
+    _init_completion -n = || return
+    local split=false
+    _brimor_split_equals && split=true
+
+    # The store-side form: control_hash data_hash signInfo_file cert_file
+    # [key_file], then double-dash options.
+    if ((cword > 1)) && [[ ${words[1]} != -* ]]; then
+        case $prev in
+            --wosign-conf) _filedir; return ;;
+            --timeout) return ;;
+        esac
+        $split && return
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W '--wosign-conf --timeout --no-timestamp --force' -- "$cur"))
+        elif ((cword >= 3 && cword <= 5)); then
+            _filedir
+        fi
+        return
+    fi
+
+    case $prev in
+        -f | --f)
+            _filedir deb
+            return
+            ;;
+        -c | --c | -k | --k | -wosign-conf | --wosign-conf)
+            _filedir
+            return
+            ;;
+        -logLevel | --logLevel)
+            COMPREPLY=($(compgen -W '0 1 2 3 4 5 6' -- "$cur"))
+            return
+            ;;
+        -timeout | --timeout)
+            return
+            ;;
+    esac
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        _brimor_options c f force h k logLevel no-timestamp timeout wosign-conf
+    fi
+} && complete -F _brimor_deb_sign brimor-deb-sign
+
+_brimor_deb_verify()
+{
+    local cur prev words cword
+    _init_completion -n = || return
+    local split=false
+    _brimor_split_equals && split=true
+
+    case $prev in
+        -f | --f)
+            _filedir deb
+            return
+            ;;
+        -t | --t)
+            COMPREPLY=($(compgen -W '0 1 2 3 4' -- "$cur"))
+            return
+            ;;
+        -logLevel | --logLevel)
+            COMPREPLY=($(compgen -W '0 1 2 3 4 5 6' -- "$cur"))
+            return
+            ;;
+    esac
+    $split && return
+
+    # The positional form: DEB_PATH [-d | -t N | -t N -d].
+    if ((cword > 1)) && [[ ${words[1]} != -* ]]; then
+        case $cword in
+            2) COMPREPLY=($(compgen -W '-d -t' -- "$cur")) ;;
+            4) [[ ${words[2]} == -t ]] && COMPREPLY=($(compgen -W '-d' -- "$cur")) ;;
+        esac
+        return
+    fi
+    if [[ $cur == -* ]]; then
+        _brimor_options d f h logLevel t
+    elif ((cword == 1)); then
+        _filedir deb
+    fi
+} && complete -F _brimor_deb_verify brimor-deb-verify
+
+# ex: filetype=sh

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the tool set from a copy of this checkout,
+# checks it with lintian and dpkg-deb, has the package's own brimor-deb-sign
+# sign it with the test PKI (timestamped by the local test authority) and its
+# own brimor-deb-verify verify it.
+#   --install  also install it on this machine with dpkg -i, run the installed
+#              programs, show a manual page, load the completion, then remove
+#              it with dpkg -r (root only; skipped when the package is already
+#              installed, so that an installation of the user's stays).
+# The build happens in a temporary directory (dpkg-buildpackage writes its
+# results beside the source tree); the .deb, .buildinfo and .changes end up
+# in build/package/. Needs scripts/setup.sh first (test PKI, test authority).
+# Usage: scripts/package.sh [--install]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top="$(pwd)"
+install=false
+[ "${1:-}" = --install ] && install=true
+
+fixtures="$top/build/tests/fixtures"
+for program in "$fixtures/pki/brimor-demo-pki" "$fixtures/tsa/brimor-test-tsa"; do
+  [ -x "$program" ] || { echo "missing $program: run scripts/setup.sh first" >&2; exit 1; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/brimor-package-XXXXXX")"
+tsa_pid=""
+cleanup() {
+  [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null && wait "$tsa_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "package.sh: $*" >&2; exit 1; }
+
+step "a copy of the checkout in $work/src"
+# Tracked and new files as they are in the working tree; no build trees.
+mkdir "$work/src"
+git ls-files -z --cached --others --exclude-standard | tar -C "$top" --null -T - -cf - | tar -C "$work/src" -xf -
+
+step "dpkg-buildpackage -us -uc -b"
+(cd "$work/src" && dpkg-checkbuilddeps) || fail "build dependencies missing: run scripts/setup.sh"
+start=$(date +%s)
+(cd "$work/src" && nice dpkg-buildpackage -us -uc -b -j2) > "$work/build.log" 2>&1 || { tail -50 "$work/build.log" >&2; fail "the package did not build"; }
+echo "built in $(( $(date +%s) - start )) s"
+version="$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Version)"
+arch="$(dpkg --print-architecture)"
+deb="$work/brimor-sign-tools_${version}_${arch}.deb"
+changes="$work/brimor-sign-tools_${version}_${arch}.changes"
+[ -f "$deb" ] && [ -f "$changes" ] || fail "no $deb or $changes"
+ls -l "$work"/*.deb
+
+step "lintian"
+lintian --tag-display-limit 0 "$changes" | tee "$work/lintian.txt" || true
+if grep -q '^E: ' "$work/lintian.txt"; then fail "lintian reports errors"; fi
+
+step "contents"
+dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --contents "$deb" > "$work/contents.txt"
+for path in ./usr/bin/brimor-elf-sign ./usr/bin/brimor-deb-sign ./usr/bin/brimor-deb-verify \
+  ./usr/share/ca-certificates/brimor/certs/ ./usr/share/ca-certificates/brimor/internal_appstore/ \
+  ./etc/brimor-elf-sign-tool/ \
+  ./usr/share/man/man1/brimor-elf-sign.1.gz ./usr/share/man/man1/brimor-deb-sign.1.gz \
+  ./usr/share/man/man1/brimor-deb-verify.1.gz \
+  ./usr/share/bash-completion/completions/brimor-elf-sign \
+  ./usr/share/bash-completion/completions/brimor-deb-sign \
+  ./usr/share/bash-completion/completions/brimor-deb-verify \
+  ./usr/share/doc/brimor-sign-tools/copyright; do
+  awk -v p="$path" '$6 == p { found = 1 } END { exit !found }' "$work/contents.txt" || fail "$path is not in the package"
+  echo "  $path"
+done
+grep -E ' \./usr/bin/brimor-' "$work/contents.txt" | awk '$1 !~ /^-rwxr-xr-x$/ { exit 1 }' ||
+  fail "a program is not mode 0755"
+
+step "the package's own programs sign and verify it"
+dpkg-deb -x "$deb" "$work/root"
+bin="$work/root/usr/bin"
+"$fixtures/pki/brimor-demo-pki" "$work/pki" > /dev/null
+"$fixtures/tsa/brimor-test-tsa" -root "$work/tsa-root.pem" -url "$work/tsa-url" > /dev/null &
+tsa_pid=$!
+for _ in $(seq 100); do [ -s "$work/tsa-url" ] && break; sleep 0.1; done
+[ -s "$work/tsa-url" ] || fail "the timestamp authority did not start"
+export BRIMOR_CERT_DIR="$work/pki/certs/"
+export BRIMOR_TSA_URL="$(cat "$work/tsa-url")"
+export BRIMOR_TSA_ROOTS="$work/tsa-root.pem"
+[ -S "${BRIMOR_SYSLOG_SOCKET:-/dev/log}" ] || export BRIMOR_SYSLOG_SOCKET="$work/no-system-log"
+quiet() { "$@" 2> >(grep -v 'syslog is not available' >&2); }
+
+signed="$work/signed.deb"
+cp "$deb" "$signed"
+quiet "$bin/brimor-deb-sign" -f "$signed" -c "$work/pki/signer.crt" -k "$work/pki/signer.key" | tee "$work/sign.out"
+grep -q 'Signed successfully!' "$work/sign.out" || fail "brimor-deb-sign did not sign"
+ar t "$signed" | tee "$work/members"
+[ "$(tail -1 "$work/members")" = sign ] || fail "no sign member at the end"
+quiet "$bin/brimor-deb-verify" -f "$signed" 2> "$work/verify.err" || { cat "$work/verify.err" >&2; fail "the signed package did not verify"; }
+cat "$work/verify.err"
+grep -qx '\[INFO\] signature verified!' "$work/verify.err" || fail "no verdict line"
+dpkg-deb --info "$signed" > /dev/null || fail "dpkg-deb no longer reads the signed package"
+
+step "the store-side form, as its manual page shows it, gives a signature that verifies"
+store="$work/store.deb"
+cp "$deb" "$store"
+mkdir "$work/members-dir"
+(
+  cd "$work/members-dir"
+  ar x "$store"
+  c=$(sha256sum < control.tar.* | cut -d' ' -f1)
+  d=$(sha256sum < data.tar.* | cut -d' ' -f1)
+  quiet "$bin/brimor-deb-sign" "$c" "$d" sign "$work/pki/signer.crt" "$work/pki/signer.key" --timeout 30 > /dev/null
+  ar r "$store" sign
+)
+quiet "$bin/brimor-deb-verify" "$store" -d > /dev/null 2> "$work/verify.err" || { cat "$work/verify.err" >&2; fail "the store-side signature did not verify"; }
+tail -1 "$work/verify.err"
+
+step "a changed package is refused"
+cp "$signed" "$work/changed.deb"
+(cd "$work/members-dir" && data=$(ls data.tar.*) && printf 'x' >> "$data" && ar r "$work/changed.deb" "$data")
+if quiet "$bin/brimor-deb-verify" -f "$work/changed.deb" 2> "$work/verify.err"; then fail "a changed package verified"; fi
+tail -1 "$work/verify.err"
+
+mkdir -p "$top/build/package"
+cp "$deb" "$signed" "$changes" "$work"/*.buildinfo "$work/lintian.txt" "$top/build/package/"
+echo "results in build/package/"
+
+if $install; then
+  step "dpkg -i, run, dpkg -r"
+  [ "$(id -u)" -eq 0 ] || fail "--install needs root"
+  if dpkg-query -W -f='${Status}' brimor-sign-tools 2>/dev/null | grep -q 'install ok installed'; then
+    echo "brimor-sign-tools is already installed here: not touching it"
+  else
+    trap 'dpkg -r brimor-sign-tools > /dev/null 2>&1 || true; cleanup' EXIT
+    dpkg -i "$signed"
+    ls -ld /usr/share/ca-certificates/brimor/certs /usr/share/ca-certificates/brimor/internal_appstore /etc/brimor-elf-sign-tool
+    /usr/bin/brimor-elf-sign -h > "$work/h.out" 2> "$work/h.err"
+    cat "$work/h.out" "$work/h.err" | grep -v 'syslog is not available'
+    grep -q -- '-wosign-conf string' "$work/h.err" || fail "the installed brimor-elf-sign did not list its options"
+    /usr/bin/brimor-deb-verify -f "$signed" 2>&1 | tail -1
+    man -w brimor-elf-sign brimor-deb-sign brimor-deb-verify
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings brimor-elf-sign 2>&1 > /dev/null | { ! grep .; } || fail "man warns"
+    bash --norc -c 'source /usr/share/bash-completion/bash_completion
+      for p in brimor-elf-sign brimor-deb-sign brimor-deb-verify; do _completion_loader "$p"; complete -p "$p"; done'
+    dpkg -r brimor-sign-tools
+    [ ! -e /usr/bin/brimor-elf-sign ] || fail "dpkg -r left /usr/bin/brimor-elf-sign"
+    trap cleanup EXIT
+  fi
+fi
+printf '\nThe package built, signed itself and verified.\n'
