@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("BRIMOR_CERT_DIR", "/nonexistent/brimor-fuzz", 1);
     unsetenv("BRIMOR_TSA_ROOTS");
     anchorsPath() = "/tmp/brimor-fuzz-tsa-anchors-" + std::to_string(::getpid()) + ".pem";
+    std::atexit([] { ::unlink(anchorsPath().c_str()); });
     return 0;
 }
 
