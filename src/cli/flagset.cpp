@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -149,19 +150,19 @@ bool FlagSet::fail(std::string message) {
 
 bool FlagSet::parseOne() {
     if (rest_.empty()) return false;
-    const std::string s = rest_.front();
+    const std::string s = rest_.back();
     if (s.size() < 2 || s[0] != '-') return false;
     size_t minuses = 1;
     if (s[1] == '-') {
         minuses++;
         if (s.size() == 2) {  // "--" ends the options
-            rest_.erase(rest_.begin());
+            rest_.pop_back();
             return false;
         }
     }
     std::string name = s.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
-    rest_.erase(rest_.begin());
+    rest_.pop_back();
 
     bool hasValue = false;
     std::string value;
@@ -193,8 +194,8 @@ bool FlagSet::parseOne() {
     }
     if (!hasValue && !rest_.empty()) {
         hasValue = true;
-        value = rest_.front();
-        rest_.erase(rest_.begin());
+        value = rest_.back();
+        rest_.pop_back();
     }
     if (!hasValue) return fail("flag needs an argument: -" + name);
     if (flag.kind == Kind::String) {
@@ -209,11 +210,14 @@ bool FlagSet::parseOne() {
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
-    rest_ = args;
+    // The arguments not yet parsed are kept last to first, so that taking
+    // one is constant time however many there are.
+    rest_.assign(args.rbegin(), args.rend());
     error_.clear();
     help_ = false;
     while (parseOne()) {
     }
+    std::reverse(rest_.begin(), rest_.end());
     if (help_) return Outcome::Help;
     return error_.empty() ? Outcome::Parsed : Outcome::Failed;
 }

@@ -21,6 +21,8 @@ constexpr auto kDecode = decodeTable();
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+bool isBase64Char(char c) { return c == '=' || kDecode[static_cast<uint8_t>(c)] >= 0; }
+
 std::string_view trimRight(std::string_view s) {
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     return s;
@@ -75,25 +77,23 @@ std::optional<PemBlock> decodeAt(std::string_view s, std::string_view* rest) {
         if (trim(takeLine(probe)).empty()) body = probe;
     }
 
-    // END line, at the start of a line, naming the same label.
+    // The body is Base64 and white space up to the END line, which starts a
+    // line and names the same label. The first other character must begin
+    // that line; looking no further keeps the search linear in the text
+    // however many BEGIN lines it holds.
     const std::string endLine = std::string(kEnd) + block.type + std::string(kDashes);
-    size_t endPos = std::string_view::npos;
-    size_t from = 0;
-    while (true) {
-        size_t p = body.find(endLine, from);
-        if (p == std::string_view::npos) return std::nullopt;
-        if (p == 0 || body[p - 1] == '\n') {
-            endPos = p;
-            break;
-        }
-        from = p + 1;
-    }
+    size_t endPos = 0;
+    while (endPos < body.size() && (isSpace(body[endPos]) || isBase64Char(body[endPos]))) ++endPos;
+    if (endPos == body.size() || (endPos > 0 && body[endPos - 1] != '\n') ||
+        body.substr(endPos, endLine.size()) != endLine)
+        return std::nullopt;
     std::string_view after = body.substr(endPos + endLine.size());
     std::string_view endRest = after;
     std::string_view tail = takeLine(endRest);
     if (!trim(tail).empty()) return std::nullopt;
 
     std::string base64;
+    base64.reserve(endPos);
     for (char c : body.substr(0, endPos))
         if (!isSpace(c)) base64.push_back(c);
     auto bytes = Base64Decode(base64);

@@ -131,7 +131,14 @@ base::Result<CodeLayout> ELFBlock::CodeDataLayout() const {
             logging::ToolLogger().Debug("segment at", r.offset, "of", r.length, "bytes lies past the end of the file");
             return base::Error("failed to extract codeData");
         }
-        layout.size += r.length;  // each range lies within the file: the sum stays far below 2^64
+        // Executable segments that overlap would make the code data larger
+        // than the file, up to its square for a crafted program header
+        // table: no more than the file holds is accepted.
+        if (r.length > ELFObj.fileSize() - layout.size) {
+            logging::ToolLogger().Debug("executable segments overlap: the code data outgrows the file");
+            return base::Error("failed to extract codeData");
+        }
+        layout.size += r.length;
         layout.ranges.push_back(r);
     }
     return layout;
