@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "der/pem.h"
+#include "fuzz_common.h"
 #include "log/log.h"
 #include "verify/verify.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    logging::ToolLogger().SetLogLevel(logging::LevelDisable);
-    setenv("BRIMOR_CERT_DIR", "/nonexistent/brimor-fuzz", 1);
-    unsetenv("BRIMOR_TSA_ROOTS");
+    QuietVerifier();
     return 0;
 }
 

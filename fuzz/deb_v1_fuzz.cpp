@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "deb/deb.h"
+#include "fuzz_common.h"
 #include "log/log.h"
 #include "verify/verify.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    logging::ToolLogger().SetLogLevel(logging::LevelDisable);
-    setenv("BRIMOR_CERT_DIR", "/nonexistent/brimor-fuzz", 1);
+    QuietVerifier();
     return 0;
 }
 

@@ -11,12 +11,11 @@
 #include <string>
 
 #include "cmd/brimor-elf-sign/commands.h"
+#include "fuzz_common.h"
 #include "log/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    logging::ToolLogger().SetLogLevel(logging::LevelDisable);
-    setenv("BRIMOR_CERT_DIR", "/nonexistent/brimor-fuzz", 1);
-    unsetenv("BRIMOR_TSA_ROOTS");
+    QuietVerifier();
     return 0;
 }
 

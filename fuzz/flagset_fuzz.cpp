@@ -11,24 +11,10 @@
 #include <vector>
 
 #include "cli/flagset.h"
+#include "fuzz_common.h"
 #include "cmd/common/options.h"
 
 namespace {
-
-std::vector<std::string> splitArgs(const uint8_t* data, size_t size) {
-    std::vector<std::string> args;
-    std::string current;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) {
-            args.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (size > 0) args.push_back(std::move(current));
-    return args;
-}
 
 // The parse error messages go to standard error; they are kept off the
 // fuzzer's output while parsing.
@@ -71,7 +57,7 @@ void check(cli::FlagSet& flags, const std::vector<std::string>& args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::vector<std::string> args = splitArgs(data, size);
+    const std::vector<std::string> args = SplitArgs(data, size);
     {
         // brimor-elf-sign
         cli::FlagSet flags;

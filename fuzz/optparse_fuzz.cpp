@@ -8,23 +8,9 @@
 #include <vector>
 
 #include "cli/optparse.h"
+#include "fuzz_common.h"
 
 namespace {
-
-std::vector<std::string> splitArgs(const uint8_t* data, size_t size) {
-    std::vector<std::string> args;
-    std::string current;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) {
-            args.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (size > 0) args.push_back(std::move(current));
-    return args;
-}
 
 void check(const cli::OptionParser& parser, const std::vector<std::string>& args) {
     auto rest = parser.Parse(args);
@@ -46,7 +32,7 @@ void check(const cli::OptionParser& parser, const std::vector<std::string>& args
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::vector<std::string> args = splitArgs(data, size);
+    const std::vector<std::string> args = SplitArgs(data, size);
     std::string s1, s2, s3, s4, s5, s6;
     bool b1 = false, b2 = false;
     int64_t n = 0;
