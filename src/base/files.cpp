@@ -131,4 +131,44 @@ Status RemoveAll(const std::string& path) {
     return {};
 }
 
+Status CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
+    while (len > 0) {
+        loff_t inOff = static_cast<loff_t>(from);
+        loff_t outOff = static_cast<loff_t>(to);
+        ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EPERM || errno == EBADF)) {
+            break;  // not supported between these files: copy by hand
+        }
+        if (n < 0) return Error("copy: " + ErrnoText(errno));
+        if (n == 0) return Error("copy: unexpected end of the input");
+        from += static_cast<uint64_t>(n);
+        to += static_cast<uint64_t>(n);
+        len -= static_cast<uint64_t>(n);
+    }
+    std::vector<char> buffer;
+    while (len > 0) {
+        const size_t chunk = static_cast<size_t>(len < (1u << 20) ? len : (1u << 20));
+        buffer.resize(chunk);
+        for (size_t done = 0; done < chunk;) {
+            ssize_t n = ::pread(in, buffer.data() + done, chunk - done, static_cast<off_t>(from + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Error("copy: " + ErrnoText(errno));
+            if (n == 0) return Error("copy: unexpected end of the input");
+            done += static_cast<size_t>(n);
+        }
+        for (size_t done = 0; done < chunk;) {
+            ssize_t n = ::pwrite(out, buffer.data() + done, chunk - done, static_cast<off_t>(to + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Error("copy: " + ErrnoText(errno));
+            done += static_cast<size_t>(n);
+        }
+        from += chunk;
+        to += chunk;
+        len -= chunk;
+    }
+    return {};
+}
+
 }  // namespace base

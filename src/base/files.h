@@ -53,6 +53,11 @@ private:
     std::string path_;
 };
 
+// Copies `len` bytes of the file `in` at offset `from` to the file `out` at
+// offset `to`, in the kernel when it can, through a buffer otherwise. Errors
+// read "copy: <reason>".
+Status CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t len);
+
 // Removes a file or a directory tree; a missing path is not an error.
 Status RemoveAll(const std::string& path);
 

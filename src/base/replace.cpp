@@ -20,53 +20,12 @@ Error sysError(const std::string& what, const std::string& path) {
     return Error(what + " " + path + ": " + ErrnoText(errno));
 }
 
-// Copies `len` bytes from `in` at `inOff` to `out` at `outOff`, in the kernel
-// where it can, through a buffer where it cannot.
-Status copyRange(int in, uint64_t inOff, int out, uint64_t outOff, uint64_t len, const std::string& what) {
-    bool kernel = true;
-    std::vector<char> buffer;
-    while (len > 0) {
-        if (kernel) {
-            loff_t from = static_cast<loff_t>(inOff), to = static_cast<loff_t>(outOff);
-            const size_t step = len > (1u << 30) ? (1u << 30) : static_cast<size_t>(len);
-            ssize_t n = ::copy_file_range(in, &from, out, &to, step, 0);
-            if (n > 0) {
-                inOff += static_cast<uint64_t>(n);
-                outOff += static_cast<uint64_t>(n);
-                len -= static_cast<uint64_t>(n);
-                continue;
-            }
-            if (n == 0) return Error(what + ": unexpected end of file");
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
-                return Error(what + ": " + ErrnoText(errno));
-            kernel = false;
-            buffer.resize(1 << 20);
-        }
-        const size_t step = len > buffer.size() ? buffer.size() : static_cast<size_t>(len);
-        ssize_t n = ::pread(in, buffer.data(), step, static_cast<off_t>(inOff));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(what + ": " + ErrnoText(errno));
-        if (n == 0) return Error(what + ": unexpected end of file");
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done),
-                                 static_cast<off_t>(outOff) + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return Error(what + ": " + ErrnoText(errno));
-            done += w;
-        }
-        inOff += static_cast<uint64_t>(n);
-        outOff += static_cast<uint64_t>(n);
-        len -= static_cast<uint64_t>(n);
-    }
-    return {};
-}
-
 // Copies the whole of `in` over `out` and cuts `out` to the same length.
 Status copyWhole(int in, int out, const std::string& what) {
     struct stat st {};
     if (::fstat(in, &st) != 0) return Error(what + ": " + ErrnoText(errno));
-    RETURN_IF_ERROR(copyRange(in, 0, out, 0, static_cast<uint64_t>(st.st_size), what));
+    if (auto copied = CopyRange(in, 0, out, 0, static_cast<uint64_t>(st.st_size)); !copied)
+        return Error(what + ": " + copied.error().message());
     if (::ftruncate(out, st.st_size) != 0) return Error(what + ": " + ErrnoText(errno));
     return {};
 }

@@ -82,37 +82,6 @@ Status writeAll(int fd, uint64_t offset, const uint8_t* bytes, size_t len) {
     return {};
 }
 
-// Copies `len` bytes of the input at `from` to the output at `to`, in the
-// kernel when it can, through a small buffer otherwise.
-Status copyRange(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
-    while (len > 0) {
-        loff_t inOff = static_cast<loff_t>(from);
-        loff_t outOff = static_cast<loff_t>(to);
-        ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                      errno == EPERM || errno == EBADF)) {
-            break;  // not supported between these files: copy by hand
-        }
-        if (n < 0) return Error("copy: " + base::ErrnoText(errno));
-        if (n == 0) return Error("copy: unexpected end of the input");
-        from += static_cast<uint64_t>(n);
-        to += static_cast<uint64_t>(n);
-        len -= static_cast<uint64_t>(n);
-    }
-    std::vector<uint8_t> buffer;
-    while (len > 0) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(len, 1 << 20));
-        buffer.resize(chunk);
-        RETURN_IF_ERROR(PreadFull(in, from, buffer));
-        RETURN_IF_ERROR(writeAll(out, to, buffer.data(), chunk));
-        from += chunk;
-        to += chunk;
-        len -= chunk;
-    }
-    return {};
-}
-
 Status writeZeros(int out, uint64_t to, uint64_t len) {
     static const std::vector<uint8_t> zeros(1 << 16, 0);
     while (len > 0) {
@@ -585,7 +554,7 @@ base::Status ELFBlock::writePadData2file(UpdateState& st, uint64_t n, uint64_t b
     if (b != 0 && b < inputSize) {
         logging::ToolLogger().Debug("padding from", b, "input size", inputSize, "length", n);
         const uint64_t available = std::min(n, inputSize - b);
-        if (auto copied = copyRange(st.in, b, st.out, b, available); !copied) {
+        if (auto copied = base::CopyRange(st.in, b, st.out, b, available); !copied) {
             logging::ToolLogger().Debug(copied.error());
             return copied;
         }
@@ -613,7 +582,7 @@ base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
         if (n.offset < prefix || !atHome || n.offset > inputSize || n.blocksz > inputSize - n.offset) break;
         prefix = n.offset + n.blocksz;
     }
-    if (prefix > 0) RETURN_IF_ERROR(copyRange(st.in, 0, st.out, 0, prefix));
+    if (prefix > 0) RETURN_IF_ERROR(base::CopyRange(st.in, 0, st.out, 0, prefix));
 
     uint64_t p = 0;
     uint64_t prevOffset = 0, prevSize = 0;
@@ -640,7 +609,7 @@ base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
         if (n.srcOffset >= 0) {
             const bool copied = static_cast<uint64_t>(n.srcOffset) == n.offset && n.offset + n.blocksz <= prefix;
             if (!copied) {
-                RETURN_IF_ERROR(copyRange(st.in, static_cast<uint64_t>(n.srcOffset), st.out, n.offset, n.blocksz));
+                RETURN_IF_ERROR(base::CopyRange(st.in, static_cast<uint64_t>(n.srcOffset), st.out, n.offset, n.blocksz));
             }
         } else {
             RETURN_IF_ERROR(writeAll(st.out, n.offset, n.blockAddr.data(), n.blockAddr.size()));
@@ -650,7 +619,7 @@ base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
         prevSize = n.blocksz;
     }
     if (endStruct < inputSize) {
-        RETURN_IF_ERROR(copyRange(st.in, endStruct, st.out, p, inputSize - endStruct));
+        RETURN_IF_ERROR(base::CopyRange(st.in, endStruct, st.out, p, inputSize - endStruct));
         p += inputSize - endStruct;
     }
     // A path that named an existing, longer file keeps nothing of it.
