@@ -68,7 +68,9 @@ std::optional<PemBlock> decodeAt(std::string_view s, std::string_view* rest) {
         std::string_view probe = body;
         std::string_view l = takeLine(probe);
         size_t colon = l.find(':');
-        if (colon == std::string_view::npos || l.substr(0, kDashes.size()) == kDashes) break;
+        // A line of dashes (indented or not) is never a header: written back
+        // out, its key would start a line with them and end the block.
+        if (colon == std::string_view::npos || trim(l).substr(0, kDashes.size()) == kDashes) break;
         block.headers.emplace_back(std::string(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))));
         body = probe;
     }

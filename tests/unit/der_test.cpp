@@ -297,7 +297,8 @@ TEST(Pem, NoBlock) {
     for (const char* text : {"", "plain text", "-----BEGIN X-----\nAQI=\n", "-----BEGIN X-----\nAQI=\n-----END Y-----\n",
                              "-----BEGIN X-----\nAQI\n-----END X-----\n", "-----BEGIN X-----\nAQI=\n-----END X----- junk\n",
                              " -----BEGIN X-----\nAQI=\n-----END X-----\n", "-----BEGIN \n", "-----BEGIN ",
-                             "-----BEGIN \t\n-----END \t\n", "-----BEGIN X-----\nAQ==AQ==\n-----END X-----\n"}) {
+                             "-----BEGIN \t\n-----END \t\n", "-----BEGIN X-----\nAQ==AQ==\n-----END X-----\n",
+                             "-----BEGIN X-----\n -----k: v\n\n-----END X-----\n"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(der::PemDecode(std::string_view(text)));
     }
