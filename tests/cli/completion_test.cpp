@@ -69,9 +69,10 @@ public:
     void Key(const std::string& key) { tmux({"send-keys", "-t", "t", key}); }
     std::string Screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
 
-    // Waits until the screen matches; false after 20 seconds.
+    // Waits until the screen matches; false after 60 seconds (a loaded
+    // machine can take long to load bash-completion).
     bool WaitFor(const std::regex& pattern, std::string* screen = nullptr) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::string s;
         do {
             s = Screen();
