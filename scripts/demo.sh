@@ -8,18 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$(pwd)"
 bin="$top/build/src/cmd"
-fixtures="$top/build/tests/fixtures"
-for program in "$bin/brimor-elf-sign/brimor-elf-sign" "$fixtures/pki/brimor-demo-pki" "$fixtures/tsa/brimor-test-tsa"; do
-  [ -x "$program" ] || { echo "missing $program: run scripts/setup.sh first" >&2; exit 1; }
-done
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/brimor-demo-XXXXXX")"
-tsa_pid=""
-cleanup() {
-  [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null && wait "$tsa_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/session.sh
+require_built "$bin/brimor-elf-sign/brimor-elf-sign" "$fixtures/pki/brimor-demo-pki" "$fixtures/tsa/brimor-test-tsa"
+make_work brimor-demo
 step() { printf '\n== %s\n' "$*"; }
 
 step "a demonstration PKI in $work/pki"
@@ -27,21 +18,13 @@ step "a demonstration PKI in $work/pki"
 ls "$work/pki/certs"
 
 step "a local timestamp authority"
-"$fixtures/tsa/brimor-test-tsa" -root "$work/tsa-root.pem" -url "$work/tsa-url" > /dev/null &
-tsa_pid=$!
-for _ in $(seq 100); do [ -s "$work/tsa-url" ] && break; sleep 0.1; done
-[ -s "$work/tsa-url" ] || { echo "the timestamp authority did not start" >&2; exit 1; }
-cat "$work/tsa-url"
-
-export BRIMOR_CERT_DIR="$work/pki/certs/"
-export BRIMOR_TSA_URL="$(cat "$work/tsa-url")"
-export BRIMOR_TSA_ROOTS="$work/tsa-root.pem"
-[ -S "${BRIMOR_SYSLOG_SOCKET:-/dev/log}" ] || export BRIMOR_SYSLOG_SOCKET="$work/no-system-log"
+start_tsa
+echo "$BRIMOR_TSA_URL"
+use_test_pki
 
 elf_sign="$bin/brimor-elf-sign/brimor-elf-sign"
 deb_sign="$bin/brimor-deb-sign/brimor-deb-sign"
 deb_verify="$bin/brimor-deb-verify/brimor-deb-verify"
-quiet() { "$@" 2> >(grep -v 'syslog is not available' >&2); }
 
 step "a copy of /usr/bin/ls, signed with a timestamp, then by a second signer"
 cp /usr/bin/ls "$work/ls"

@@ -17,18 +17,9 @@ top="$(pwd)"
 install=false
 [ "${1:-}" = --install ] && install=true
 
-fixtures="$top/build/tests/fixtures"
-for program in "$fixtures/pki/brimor-demo-pki" "$fixtures/tsa/brimor-test-tsa"; do
-  [ -x "$program" ] || { echo "missing $program: run scripts/setup.sh first" >&2; exit 1; }
-done
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/brimor-package-XXXXXX")"
-tsa_pid=""
-cleanup() {
-  [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null && wait "$tsa_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/session.sh
+require_built "$fixtures/pki/brimor-demo-pki" "$fixtures/tsa/brimor-test-tsa"
+make_work brimor-package
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "package.sh: $*" >&2; exit 1; }
 
@@ -75,15 +66,8 @@ step "the package's own programs sign and verify it"
 dpkg-deb -x "$deb" "$work/root"
 bin="$work/root/usr/bin"
 "$fixtures/pki/brimor-demo-pki" "$work/pki" > /dev/null
-"$fixtures/tsa/brimor-test-tsa" -root "$work/tsa-root.pem" -url "$work/tsa-url" > /dev/null &
-tsa_pid=$!
-for _ in $(seq 100); do [ -s "$work/tsa-url" ] && break; sleep 0.1; done
-[ -s "$work/tsa-url" ] || fail "the timestamp authority did not start"
-export BRIMOR_CERT_DIR="$work/pki/certs/"
-export BRIMOR_TSA_URL="$(cat "$work/tsa-url")"
-export BRIMOR_TSA_ROOTS="$work/tsa-root.pem"
-[ -S "${BRIMOR_SYSLOG_SOCKET:-/dev/log}" ] || export BRIMOR_SYSLOG_SOCKET="$work/no-system-log"
-quiet() { "$@" 2> >(grep -v 'syslog is not available' >&2); }
+start_tsa
+use_test_pki
 
 signed="$work/signed.deb"
 cp "$deb" "$signed"
