@@ -26,6 +26,24 @@ _brimor_options()
     COMPREPLY=($(compgen -W '${list[@]}' -- "$cur"))
 }
 
+# Completes the value of an option both signers take (-c, -k, -wosign-conf,
+# -logLevel, -timeout); false when $prev is none of them.
+_brimor_signer_value()
+{
+    case $prev in
+        -c | --c | -k | --k | -wosign-conf | --wosign-conf)
+            _filedir
+            ;;
+        -logLevel | --logLevel)
+            COMPREPLY=($(compgen -W '0 1 2 3 4 5 6' -- "$cur"))
+            ;;
+        -timeout | --timeout) ;;
+        *)
+            return 1
+            ;;
+    esac
+}
+
 _brimor_elf_sign()
 {
     local cur prev words cword
@@ -71,18 +89,12 @@ _brimor_elf_sign()
     fi
 
     case $prev in
-        -c | --c | -f | --f | -k | --k | -wosign-conf | --wosign-conf)
+        -f | --f)
             _filedir
             return
             ;;
-        -logLevel | --logLevel)
-            COMPREPLY=($(compgen -W '0 1 2 3 4 5 6' -- "$cur"))
-            return
-            ;;
-        -timeout | --timeout)
-            return
-            ;;
     esac
+    _brimor_signer_value && return
     $split && return
 
     if [[ $cur == -* ]]; then
@@ -120,18 +132,8 @@ _brimor_deb_sign()
             _filedir deb
             return
             ;;
-        -c | --c | -k | --k | -wosign-conf | --wosign-conf)
-            _filedir
-            return
-            ;;
-        -logLevel | --logLevel)
-            COMPREPLY=($(compgen -W '0 1 2 3 4 5 6' -- "$cur"))
-            return
-            ;;
-        -timeout | --timeout)
-            return
-            ;;
     esac
+    _brimor_signer_value && return
     $split && return
 
     if [[ $cur == -* ]]; then
