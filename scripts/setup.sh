@@ -8,14 +8,16 @@ preset="${1:-release}"
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # libraries
   libssl-dev libcurl4-openssl-dev libsystemd-dev zlib1g-dev libzstd-dev libp11-kit-dev
   # tests and their real peers
   libgtest-dev libgmock-dev openssl dbus binutils dpkg-dev xz-utils zstd file
   # fault injection: system calls stopped by strace, immutable files
   strace e2fsprogs
+  # cross compilers for 32-bit and big-endian ELF files, with their C libraries
   gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
+  libc6-dev-i386-cross libc6-dev-powerpc-cross libc6-dev-s390x-cross
   # fuzzing and benchmarks
   clang libclang-rt-14-dev hyperfine time bc
   # the Debian package, its manual pages and completion (scripts/package.sh)

@@ -9,6 +9,5 @@ dir=build
 [ "$preset" = asan ] && dir=build-asan
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# A test that fails is run once more before the run counts as failed: a few
-# tests run real servers and compilers and are sensitive to a loaded machine.
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --repeat until-pass:2
+# A test that fails once fails the run: none is retried.
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
