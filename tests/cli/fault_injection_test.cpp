@@ -44,26 +44,6 @@ std::string bytesOf(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// A file's contents, or "" when it cannot be read (a process that is gone).
-std::string quietRead(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The parent process of the process whose /proc directory is `proc`.
-pid_t parentOf(const std::string& proc) {
-    const std::string stat = quietRead(proc + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
-}
-
 class FaultInjection : public debcli::DebCli {
 protected:
     FaultInjection() {
@@ -77,8 +57,8 @@ protected:
         std::filesystem::create_directory(dir);
         switch (form) {
             case Form::Section: {
-                static const std::string built = buildProgram("hello", elfbuild::HelloSource("fault"));
-                std::filesystem::copy_file(built, dir + "/prog");
+                if (program_.empty()) program_ = buildProgram("hello", elfbuild::HelloSource("fault"));
+                std::filesystem::copy_file(program_, dir + "/prog");
                 return dir + "/prog";
             }
             case Form::Appended:
@@ -154,7 +134,7 @@ protected:
 
     std::string cert, key;
     int made_ = 0;
-    std::string package_;
+    std::string program_, package_;  // built once per test, in its own directory
 };
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -176,12 +156,24 @@ TEST_F(FaultInjection, RunningExecutableIsNotReplaced) {
     const std::string prog = dir + "/busy";
     std::filesystem::copy_file(built, prog);
     const std::string original = bytesOf(prog);
+    // The child's end of the pipe closes on exec: end of file on the parent's
+    // end says the program is running (or the exec failed: it then writes).
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     pid_t child = fork();
     if (child == 0) {
+        ::close(ready[0]);
         execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+        const char failed = 1;
+        (void)!::write(ready[1], &failed, 1);
         _exit(127);
     }
-    usleep(200000);
+    ::close(ready[1]);
+    char failed = 0;
+    ssize_t n;
+    do n = ::read(ready[0], &failed, 1); while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    ASSERT_EQ(n, 0) << "the program did not start";
     RunResult r = sign(Form::Section, prog);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -319,79 +311,21 @@ TEST_F(FaultInjection, KilledWhileSigning) {
     }
 }
 
-// The archive command itself stopped and killed while it writes the
-// archive: it only ever had a copy of the package.
-TEST_F(FaultInjection, ArchiveCommandKilledMidWrite) {
-    // A data member large enough for the archive command to take a while.
-    std::string payload(48 << 20, '\0');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
-    const std::string built = fixtures::BuildDeb(env.dir.path(), "big", "zstd", payload);
-    const std::string dir = env.dir / "big";
-    std::filesystem::create_directory(dir);
-    const std::string deb = dir + "/big.deb";
-    const std::string out = env.dir / "big.out";
-
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env.env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    auto command = signCommand(Form::Package, deb);
-    for (auto& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    bool caught = false;
-    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-        std::filesystem::remove(deb);
-        std::filesystem::copy_file(built, deb);
-        const std::string original = bytesOf(deb);
-        pid_t signer = fork();
-        if (signer == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        // The archive command that adds the signature member, once it runs.
-        pid_t ar = 0;
-        for (int i = 0; i < 20000 && ar == 0; ++i) {
-            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-                const std::string name = e.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                if (quietRead(e.path().string() + "/cmdline").rfind(std::string("/usr/bin/ar\0-r\0", 15), 0) == 0 &&
-                    parentOf(e.path().string()) == signer) {
-                    ar = std::stoi(name);
-                    break;
-                }
-            }
-            if (ar == 0) usleep(200);
-        }
-        if (ar != 0) {
-            usleep(20000);
-            ::kill(ar, SIGSTOP);
-            usleep(20000);
-            // Stopped, not already gone.
-            const std::string stat = quietRead("/proc/" + std::to_string(ar) + "/stat");
-            const auto close = stat.rfind(')');
-            caught = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-            if (caught) {
-                EXPECT_EQ(bytesOf(deb), original) << "the package changed while the archive command ran";
-            }
-            ::kill(ar, SIGKILL);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(signer, &status, 0), signer);
-        if (!caught) continue;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << quietRead(out);
-        RunResult r;
-        r.out = quietRead(out);
-        EXPECT_EQ(lastLine(r), "<warning> @ insert sign file to deb error");
-        expectLeft(Form::Package, deb, original, Left::Original);
-        EXPECT_EQ(besides(deb), 0u);
-        EXPECT_EQ(temporaries(), 0u);
-    }
-    EXPECT_TRUE(caught) << "the archive command was never caught running";
+// The archive command that adds the signature member killed once it has
+// made its temporary archive (strace, following the signer's children, stops
+// the first process that duplicates a descriptor: only that command does):
+// it only ever had a copy of the package.
+TEST_F(FaultInjection, ArchiveCommandKilled) {
+    const std::string deb = subject(Form::Package);
+    const std::string original = bytesOf(deb);
+    RunResult r = sign(Form::Package, deb,
+                       {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=dup", "-e",
+                        "inject=dup:signal=SIGKILL:when=1", "--"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(lastLine(r), "<warning> @ insert sign file to deb error");
+    expectLeft(Form::Package, deb, original, Left::Original);
+    EXPECT_EQ(besides(deb), 0u);
+    EXPECT_EQ(temporaries(), 0u);
 }
 
 // The timestamp authority down, slow beyond the timeout, or answering

@@ -177,7 +177,7 @@ TEST(TsaFixtureStop, StopsWhileDelaying) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         std::string request = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        while (tsa.Requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(tsa.WaitForRequests(1, std::chrono::seconds(30))) << "the request never arrived";
         ::close(fd);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
