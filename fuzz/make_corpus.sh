@@ -2,7 +2,7 @@
 # Makes the seed corpora of the targets whose seeds are derived from the
 # other targets' seeds (certificates, signatures, timestamp replies, ELF
 # files made from the test fixtures): pem, flagset, optparse, tstoken,
-# deb_v1, deb_sign and elf_verify. The results are committed; run this
+# deb_v1, deb_sign, elf_verify and elf_update. The results are committed; run this
 # again after the seeds it reads change. Needs python3, openssl, objcopy.
 set -euo pipefail
 cd "$(dirname "$0")/corpus"
@@ -142,4 +142,11 @@ objcopy --add-section .brimor.sig=/tmp/brimor-corpus-v1sig.$$ --add-section .bri
     elf_reader/hello-x86_64 elf_verify/first-version
 rm -f /tmp/brimor-corpus-sig.$$ /tmp/brimor-corpus-v1sig.$$
 
-du -sh pem flagset optparse tstoken deb_v1 deb_sign elf_verify
+# ---- elf_update: files to add a ".sig" section to, or to replace it in ----
+fresh elf_update
+cp elf_reader/hello-x86_64 elf_update/unsigned-x86_64
+cp elf_verify/section-form elf_update/signed-x86_64
+cp elf_reader/hello-s390x elf_update/unsigned-s390x
+cp elf_reader/hello-ppc32be elf_update/unsigned-ppc32be
+
+du -sh pem flagset optparse tstoken deb_v1 deb_sign elf_verify elf_update
