@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,8 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -155,6 +159,86 @@ std::vector<std::string> Lines(const std::string& text) {
 std::string WithoutSites(const std::string& out) {
     static const std::regex site("(<[a-z]+>) [A-Za-z0-9_.-]+\\.cpp:[0-9]+:");
     return std::regex_replace(out, site, "$1 @");
+}
+
+namespace {
+
+// The address space the process has now, from /proc/self/status (VmSize).
+size_t addressSpaceNow() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(7))) * 1024;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool MemoryLimitEnforced() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+}
+
+bool UnderMemoryLimit(size_t headroom, const std::function<void()>& body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return false;
+    }
+    if (child == 0) {
+        if (MemoryLimitEnforced()) {
+            const size_t now = addressSpaceNow();
+            if (now == 0) {
+                std::fprintf(stderr, "cannot read the address space size\n");
+                ::_exit(3);
+            }
+            const rlimit limit{now + headroom, now + headroom};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+                std::fprintf(stderr, "setrlimit: %s\n", std::strerror(errno));
+                ::_exit(3);
+            }
+        }
+        int status = 0;
+        try {
+            body();
+            status = ::testing::Test::HasFailure() ? 1 : 0;
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "an allocation failed under the memory limit\n");
+            status = 2;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return false;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        ADD_FAILURE() << "the child died of signal " << WTERMSIG(status)
+                      << " (a crash, or an allocation beyond the memory limit that ended it)";
+        return false;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 2) ADD_FAILURE() << "an allocation failed under the memory limit";
+    if (code == 3) ADD_FAILURE() << "the memory limit could not be set";
+    if (code == 1) ADD_FAILURE() << "the child's expectations failed (above)";
+    return code == 0;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +69,19 @@ private:
     std::string path_;
     int fd_ = -1;
 };
+
+// Runs `body` in a child process whose address space may grow by at most
+// `headroom` bytes beyond what it has when it starts (RLIMIT_AS), so that an
+// allocation sized by a lying length fails the test instead of passing
+// unnoticed. Expectations that fail in the child are reported by the child;
+// a failed allocation or a crash is reported here. Returns whether the child
+// ran `body` to its end without a failure.
+//
+// Under AddressSanitizer or ThreadSanitizer, which reserve terabytes of
+// address space, no limit can be set: `body` then runs in the child without
+// one (MemoryLimitEnforced() says which).
+bool UnderMemoryLimit(size_t headroom, const std::function<void()>& body);
+bool MemoryLimitEnforced();
 
 // Lines of a text, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);

@@ -151,17 +151,21 @@ TEST_F(DebTest, LyingSizesNeverReadPastTheFile) {
         {"only the global header", "!<arch>\n"},
         {"empty file", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        deb::DebController controller(dir.Write("lie.deb", c.archive));
-        auto data = controller.ExtractFile("sign");
-        if (std::string(c.label) == "negative size") {
-            ASSERT_TRUE(data.has_value());
-            EXPECT_TRUE(data->empty());
-        } else {
-            EXPECT_FALSE(data.has_value());
+    // The sizes claim up to 10 GB: an allocation of what a header says, before
+    // it is checked against the file, fails under the limit.
+    testsupport::UnderMemoryLimit(256u << 20, [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            deb::DebController controller(dir.Write("lie.deb", c.archive));
+            auto data = controller.ExtractFile("sign");
+            if (std::string(c.label) == "negative size") {
+                ASSERT_TRUE(data.has_value());
+                EXPECT_TRUE(data->empty());
+            } else {
+                EXPECT_FALSE(data.has_value());
+            }
         }
-    }
+    });
 }
 
 TEST(ArHeader, FieldsAsRead) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "der/pem.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -40,18 +41,22 @@ TEST(PemLimits, ManyBeginLinesAreReadInLinearTime) {
         {"headers between begin lines", repeat("-----BEGIN A-----\nKey: value\n\n", n) + "-----END A-----\n",
          true, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string_view rest;
-        auto block = der::PemDecode(c.text, &rest);
-        ASSERT_EQ(block.has_value(), c.found);
-        if (block) {
-            EXPECT_EQ(block->bytes, c.bytes);
-            EXPECT_TRUE(rest.empty());
-        } else {
-            EXPECT_EQ(rest.size(), c.text.size());
+    // Nor does the memory they take grow with more than the text: each is a
+    // few megabytes, read under a limit of 64 MiB more.
+    testsupport::UnderMemoryLimit(64u << 20, [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string_view rest;
+            auto block = der::PemDecode(c.text, &rest);
+            ASSERT_EQ(block.has_value(), c.found);
+            if (block) {
+                EXPECT_EQ(block->bytes, c.bytes);
+                EXPECT_TRUE(rest.empty());
+            } else {
+                EXPECT_EQ(rest.size(), c.text.size());
+            }
         }
-    }
+    });
 }
 
 TEST(PemLimits, BlockAfterManyBrokenOnesIsFound) {

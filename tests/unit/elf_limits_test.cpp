@@ -1,7 +1,13 @@
 // Limits on what a crafted ELF file can make the reader do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <functional>
 
 #include "elf/elf.h"
+#include "elf/reader.h"
 #include "fixtures/elfbuild/elfbuild.h"
 #include "support/testsupport.h"
 
@@ -9,6 +15,7 @@ namespace {
 
 using elfbuild::MiniElf;
 using testsupport::TestDir;
+using testsupport::UnderMemoryLimit;
 
 std::unique_ptr<elf::ELFBlock> openFile(const TestDir& dir, const std::vector<uint8_t>& bytes) {
     const std::string path = dir / "f";
@@ -54,6 +61,102 @@ TEST(ElfLimits, OverlapWithinTheFileSizeIsRead) {
     std::vector<uint8_t> expected(file.begin() + 0x1000, file.begin() + 0x1800);
     expected.insert(expected.end(), file.begin() + 0x1400, file.begin() + 0x1C00);
     EXPECT_TRUE(*code == expected);
+}
+
+std::string hexOf(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+void put(std::vector<uint8_t>& file, size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The section header entry `index` of a 64-bit little-endian file.
+size_t sectionEntry(const MiniElf& m, size_t index) { return static_cast<size_t>(m.shoff) + 64 * index; }
+
+// Parses `bytes` and reads every section's contents; the first error.
+std::string parseAndReadAll(const TestDir& dir, const std::vector<uint8_t>& bytes) {
+    const std::string path = dir / "lying";
+    elfbuild::WriteBytes(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open";
+    auto file = elf::File::Parse(fd);
+    std::string error;
+    if (!file) {
+        error = file.error().message();
+    } else {
+        for (const auto& section : file->sections()) {
+            if (section.type == 0 || section.type == 8) continue;  // SHT_NULL, SHT_NOBITS
+            auto data = file->SectionData(section);
+            if (!data) {
+                error = data.error().message();
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
+// Counts and sizes that claim gigabytes, in the headers and tables of a small
+// file: each is refused before anything of that size is allocated (the
+// reader runs under an address-space limit).
+TEST(ElfLimits, LyingCountsAndSizesAreRefusedBeforeAllocating) {
+    TestDir dir;
+    MiniElf m;
+    m.sections.push_back({".text", 1, 6, std::vector<uint8_t>(64, 0x90)});
+    // A compressed section whose header claims a terabyte.
+    std::vector<uint8_t> packed(128, 0);
+    uLongf packedSize = packed.size();
+    const std::vector<uint8_t> plain(100, 'a');
+    ASSERT_EQ(compress(packed.data(), &packedSize, plain.data(), plain.size()), Z_OK);
+    std::vector<uint8_t> chdr(24, 0);
+    put(chdr, 0, elf::ELFCOMPRESS_ZLIB, 4);
+    put(chdr, 8, uint64_t{1} << 40, 8);
+    put(chdr, 16, 1, 8);
+    chdr.insert(chdr.end(), packed.begin(), packed.begin() + static_cast<long>(packedSize));
+    m.sections.push_back({".debug_info", 1, elf::SHF_COMPRESSED, chdr});
+    const std::vector<uint8_t> good = m.Build();
+    const size_t shstrndx = good[0x3E] | (good[0x3F] << 8);
+
+    struct Case {
+        const char* label;
+        std::function<void(std::vector<uint8_t>&)> patch;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"extended section count of 2^30 entries",
+         [&](auto& f) {
+             put(f, 0x3C, 0, 2);
+             put(f, sectionEntry(m, 0) + 32, uint64_t{1} << 30, 8);
+         },
+         "section header table at " + hexOf(m.shoff) + " with 1073741824 entries lies past the end of the file"},
+        {"extended program header count of 2^28 entries",
+         [&](auto& f) {
+             put(f, 0x38, 0xFFFF, 2);
+             put(f, 0x20, 64, 8);
+             put(f, sectionEntry(m, 0) + 44, uint64_t{1} << 28, 4);
+         },
+         "program header table at 0x40 with 268435456 entries lies past the end of the file"},
+        {"section name table of 8 GiB",
+         [&](auto& f) { put(f, sectionEntry(m, shstrndx) + 32, uint64_t{1} << 33, 8); },
+         "section contents at " + hexOf(m.shstrtabOffset) + "+0x200000000 lie past the end of the file"},
+        {"compressed section claiming a terabyte", [](auto&) {},
+         "compressed section claims an implausible size 0x10000000000"},
+        {"compressed section claiming 200 MB",
+         [&](auto& f) { put(f, m.offsets[1] + 8, 200'000'000, 8); },
+         "compressed section claims an implausible size 0xbebc200"},
+    };
+    UnderMemoryLimit(256u << 20, [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            std::vector<uint8_t> bytes = good;
+            c.patch(bytes);
+            EXPECT_EQ(parseAndReadAll(dir, bytes), c.error);
+        }
+    });
 }
 
 }  // namespace
