@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (non-interactively, only
-# what is missing), then configures and builds. Usage: scripts/setup.sh [preset]
-# where preset is "release" (build/, the default) or "asan" (build-asan/).
+# what is missing), then configures and builds.
+# Usage: scripts/setup.sh [preset [target...]] where preset is "release"
+# (build/, the default), "asan" (build-asan/: AddressSanitizer and
+# UndefinedBehaviorSanitizer) or "tsan" (build-tsan/: ThreadSanitizer); with
+# targets, only those are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
+[ $# -gt 0 ] && shift
+targets=("$@")
 
 packages=(
   # build
@@ -36,5 +41,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# Paths below the checkout are hashed relative to it by the compiler cache,
+# so that other checkouts and trees share it.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}" CCACHE_NOHASHDIR=1
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build --preset "$preset" --target "${targets[@]}"
+else
+  cmake --build --preset "$preset"
+fi

@@ -45,13 +45,19 @@ void header(std::string& out, const char* title, bool critical) {
     out += critical ? " critical\n" : "\n";
 }
 
-// A list: the first item under `first` (a format with the indentation), the
-// further ones under `further`, then a line feed; nothing for no items.
-void printList(std::string& out, const std::vector<std::string>& items, const char* first, const char* further) {
+// A list: the first item indented by `indent` blanks after `first`, the
+// further ones each after `further`, then a line feed; nothing for no items.
+void printList(std::string& out, const std::vector<std::string>& items, size_t indent, const char* first,
+               const char* further) {
     if (items.empty()) return;
     for (size_t i = 0; i < items.size(); ++i) {
-        if (i == 0) appendf(out, first, "", items[i].c_str());
-        else appendf(out, further, items[i].c_str());
+        if (i == 0) {
+            out.append(indent, ' ');
+            out += first;
+        } else {
+            out += further;
+        }
+        out += items[i];
     }
     out += "\n";
 }
@@ -81,7 +87,7 @@ Status printKeyUsage(std::string& out, const std::string& value, bool critical, 
         if (ASN1_BIT_STRING_get_bit(bits.get(), bit) == 1) names.emplace_back(kNames[bit]);
     }
     if (names.empty()) appendf(out, "%16sNone\n", "");
-    printList(out, names, "%16s%s", ", %s");
+    printList(out, names, 16, "", ", ");
     return {};
 }
 
@@ -113,9 +119,9 @@ Status printSubjAltNames(std::string& out, const std::string& value, bool critic
         }
     }
     header(out, "X509v3 Subject Alternative Name:", critical);
-    printList(out, dns, "%16sDNS:%s", ", DNS:%s");
-    printList(out, email, "%16semail:%s", ", email:%s");
-    printList(out, ip, "%16sIP Address:%s", ", IP Address:%s");
+    printList(out, dns, 16, "DNS:", ", DNS:");
+    printList(out, email, 16, "email:", ", email:");
+    printList(out, ip, 16, "IP Address:", ", IP Address:");
     return {};
 }
 
@@ -148,7 +154,7 @@ Status printNameConstraints(std::string& out, const std::string& value, bool cri
             permitted.push_back(displayText(stringBytes(subtree->base->d.dNSName)));
     }
     if (!permitted.empty()) appendf(out, "%16sPermitted:\n", "");
-    printList(out, permitted, "%18s%s", ", %s");
+    printList(out, permitted, 18, "", ", ");
     return {};
 }
 
@@ -190,7 +196,7 @@ Status printAuthorityKeyId(std::string& out, const std::string& value, bool crit
     ASSIGN_OR_RETURN(auto keyId, decodeItem<AUTHORITY_KEYID>(ASN1_ITEM_rptr(AUTHORITY_KEYID), value, dotted));
     header(out, "X509v3 Authority Key Identifier:", critical);
     appendf(out, "%16skeyid", "");
-    for (unsigned char b : stringBytes(keyId->keyid)) appendf(out, ":%02X", b);
+    for (char c : stringBytes(keyId->keyid)) appendf(out, ":%02X", static_cast<unsigned char>(c));
     out += "\n";
     return {};
 }
@@ -231,7 +237,7 @@ Status printExtKeyUsage(std::string& out, const std::string& value, bool critica
             }
         }
     }
-    printList(out, names, "%16s%s", ", %s");
+    printList(out, names, 16, "", ", ");
     return {};
 }
 
@@ -249,8 +255,8 @@ Status printAuthorityInfoAccess(std::string& out, const std::string& value, bool
         if (method == "1.3.6.1.5.5.7.48.1") ocsp.push_back(uri);
         else if (method == "1.3.6.1.5.5.7.48.2") issuers.push_back(uri);
     }
-    printList(out, ocsp, "%16sOCSP - URI:%s", ",URI:%s");
-    printList(out, issuers, "%16sCA Issuers - URI:%s", ",URI:%s");
+    printList(out, ocsp, 16, "OCSP - URI:", ",URI:");
+    printList(out, issuers, 16, "CA Issuers - URI:", ",URI:");
     out += "\n";
     return {};
 }

@@ -96,19 +96,19 @@ bool ELFBlock::TakesAppendedSignature() const {
 }
 
 bool ELFBlock::CheckBundleELF() const {
-    const Section* data = ELFObj.FindSection(".data");
-    if (data == nullptr) return false;
+    const Section* dataSection = ELFObj.FindSection(".data");
+    if (dataSection == nullptr) return false;
     // Only the bytes up to the end of the marker are needed.
     constexpr uint64_t kNeeded = 40 + sizeof kBundleMarker;
-    if (data->type == SHT_NOBITS || data->size < kNeeded) return false;
-    if ((data->flags & SHF_COMPRESSED) != 0) {
-        auto contents = ELFObj.SectionData(*data);
+    if (dataSection->type == SHT_NOBITS || dataSection->size < kNeeded) return false;
+    if ((dataSection->flags & SHF_COMPRESSED) != 0) {
+        auto contents = ELFObj.SectionData(*dataSection);
         return contents && contents->size() >= kNeeded &&
                std::memcmp(contents->data() + 40, kBundleMarker, sizeof kBundleMarker) == 0;
     }
     uint8_t marker[sizeof kBundleMarker];
-    auto offset = overflow::Add(static_cast<int64_t>(data->offset), 40);
-    if (data->offset > static_cast<uint64_t>(INT64_MAX) || !offset.ok) return false;
+    auto offset = overflow::Add(static_cast<int64_t>(dataSection->offset), 40);
+    if (dataSection->offset > static_cast<uint64_t>(INT64_MAX) || !offset.ok) return false;
     if (!ELFObj.ReadAt(static_cast<uint64_t>(offset.value), marker)) return false;
     return std::memcmp(marker, kBundleMarker, sizeof marker) == 0;
 }

@@ -224,7 +224,7 @@ base::Status File::parseSections() {
         const auto* begin = names.data() + start;
         const void* nul = std::memchr(begin, 0, names.size() - start);
         if (nul == nullptr) return base::Error("unterminated name of section " + std::to_string(i));
-        s.name.assign(reinterpret_cast<const char*>(begin), static_cast<const uint8_t*>(nul) - begin);
+        s.name.assign(reinterpret_cast<const char*>(begin), static_cast<size_t>(static_cast<const uint8_t*>(nul) - begin));
     }
     return {};
 }

@@ -95,7 +95,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
@@ -160,7 +160,7 @@ Result<int64_t> lowestBit(ByteView contents) {
         return Error("asn1: syntax error: invalid padding bits in BIT STRING");
     for (size_t i = 1; i < contents.size(); i++) {
         for (int bit = 0; bit < 8; bit++) {
-            if (contents[i] & (0x80 >> bit)) return static_cast<int64_t>((i - 1) * 8 + bit);
+            if (contents[i] & (0x80 >> bit)) return static_cast<int64_t>((i - 1) * 8 + static_cast<size_t>(bit));
         }
     }
     return int64_t{0};

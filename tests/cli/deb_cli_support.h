@@ -132,7 +132,7 @@ inline std::string firstVersionRecord(const std::string& digestText, const pki::
 
     std::string record(4620, '\0');
     auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) record[at + i] = static_cast<char>(v >> (8 * i));
+        for (size_t i = 0; i < 4; ++i) record[at + i] = static_cast<char>(v >> (8 * i));
     };
     put32(0, 1);
     put32(4, static_cast<uint32_t>(signer.certPem.size()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "der/pem.h"
@@ -298,8 +299,8 @@ TEST(CertTime, ValidityAndClock) {
     spec.notAfter = 5000;
     int64_t now = time(nullptr);
     auto info = load(pki::Issue(spec));
-    EXPECT_NEAR(info.GetX509NotBefore(), now - 1000, 3);
-    EXPECT_NEAR(info.GetX509NotAfter(), now + 5000, 3);
+    EXPECT_LE(std::abs(info.GetX509NotBefore() - (now - 1000)), 3);
+    EXPECT_LE(std::abs(info.GetX509NotAfter() - (now + 5000)), 3);
     EXPECT_EQ(cert::CmpX509CurrentTime(info.GetX509NotAfter()), 1);
     EXPECT_EQ(cert::CmpX509CurrentTime(info.GetX509NotBefore()), -1);
     EXPECT_EQ(cert::CmpX509CurrentTime(load(p.Expired()).GetX509NotAfter()), -1);

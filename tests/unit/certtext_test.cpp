@@ -208,7 +208,7 @@ Bytes BitString(const std::vector<int>& bits) {
     for (int b : bits) top = std::max(top, b);
     size_t bytes = top < 0 ? 0 : static_cast<size_t>(top / 8 + 1);
     Bytes contents(1 + bytes, 0);
-    for (int b : bits) contents[1 + b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
+    for (int b : bits) contents[static_cast<size_t>(1 + b / 8)] |= static_cast<uint8_t>(0x80 >> (b % 8));
     if (bytes > 0) contents[0] = static_cast<uint8_t>(7 - top % 8);
     return encode([&](der::Writer& w) { w.AddElement(der::kBitString, contents); });
 }

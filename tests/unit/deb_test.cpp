@@ -184,7 +184,7 @@ TEST(ArHeader, FieldsAsRead) {
 TEST(UsedSignInfo, FirstVersionRecord) {
     std::vector<uint8_t> record(4620, 0);
     auto put = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; i++) record[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        for (size_t i = 0; i < 4; i++) record[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
     put(4, 3);
     record[8] = 'a';
@@ -209,8 +209,8 @@ TEST(UsedSignInfo, FirstVersionRecord) {
         std::vector<uint8_t> r = record;
         r.resize(c.size);
         if (c.size >= 4620) {
-            for (int i = 0; i < 4; i++) r[4 + i] = static_cast<uint8_t>(c.cert >> (8 * i));
-            for (int i = 0; i < 4; i++) r[4104 + i] = static_cast<uint8_t>(c.sig >> (8 * i));
+            for (size_t i = 0; i < 4; i++) r[4 + i] = static_cast<uint8_t>(c.cert >> (8 * i));
+            for (size_t i = 0; i < 4; i++) r[4104 + i] = static_cast<uint8_t>(c.sig >> (8 * i));
         }
         EXPECT_FALSE(deb::GetUsedSignInfo(r).has_value());
     }

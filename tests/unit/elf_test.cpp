@@ -92,11 +92,11 @@ TEST_P(RealFiles, ReadsLikeReadelf) {
     EXPECT_EQ(block->phnum, static_cast<int>(block->ELFObj.segments().size()));
     EXPECT_EQ(block->shsz, block->ELFObj.is64() ? 64 : 40);
     EXPECT_EQ(block->phsz, block->ELFObj.is64() ? 56 : 32);
-    EXPECT_EQ(sections[block->shstrndx].name, ".shstrtab");
+    EXPECT_EQ(sections[static_cast<size_t>(block->shstrndx)].name, ".shstrtab");
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, RealFiles, ::testing::ValuesIn(elfbuild::RealFileRecipes()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST(RealFiles, ClassAndByteOrder) {
     TestDir dir;

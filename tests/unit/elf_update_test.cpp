@@ -168,7 +168,7 @@ TEST_P(RealFileUpdate, TrailingDataIsCarriedToTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, RealFileUpdate, ::testing::ValuesIn(elfbuild::RealFileRecipes()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST(ElfUpdate, CompressedDebugSectionsWithZstd) {
     TestDir dir;

@@ -93,7 +93,7 @@ TEST(TestPki, PoliciesAndQualifiers) {
     ASSERT_EQ(sk_POLICYQUALINFO_num(info->qualifiers), 1);
     POLICYQUALINFO* q = sk_POLICYQUALINFO_value(info->qualifiers, 0);
     EXPECT_EQ(OBJ_obj2nid(q->pqualid), NID_id_qt_cps);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(q->d.cpsuri)), ASN1_STRING_length(q->d.cpsuri)),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(q->d.cpsuri)), static_cast<size_t>(ASN1_STRING_length(q->d.cpsuri))),
               "http://ca.brimor.cn/ca/cps");
 
     EXPECT_EQ(X509_get_ext_by_NID(p.NoPolicy().x509(), NID_certificate_policies, -1), -1);
@@ -112,7 +112,7 @@ TEST(TestPki, MachineBinding) {
         int i = X509_get_ext_by_OBJ(dev.x509(), obj.get(), -1);
         ASSERT_GE(i, 0);
         ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(X509_get_ext(dev.x509(), i));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), ASN1_STRING_length(v)),
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<size_t>(ASN1_STRING_length(v))),
                   quoted ? "\"machine-0042\"" : "machine-0042");
     }
 }

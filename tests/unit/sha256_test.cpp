@@ -160,7 +160,7 @@ TEST(WorkerPool, FixedWorkersAndBlockingSubmission) {
             int seen = peak.load();
             while (now > seen && !peak.compare_exchange_weak(seen, now)) {
             }
-            ids[i] = std::this_thread::get_id();
+            ids[static_cast<size_t>(i)] = std::this_thread::get_id();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             --running;
             ++done;

@@ -63,15 +63,15 @@ protected:
 
     // Loads `conf` (a configuration text) into the signing state and signs
     // `data` with wosign_sign.
-    Outcome Sign(const std::string& conf, const std::vector<uint8_t>& data) {
+    Outcome Sign(const std::string& conf, const std::vector<uint8_t>& message) {
         const std::string path = token.dir().Write("wosign.conf", conf);
         EXPECT_TRUE(wosign::initWTCrypto(path));
-        return SignLoaded(data);
+        return SignLoaded(message);
     }
-    Outcome SignLoaded(const std::vector<uint8_t>& data) {
+    Outcome SignLoaded(const std::vector<uint8_t>& message) {
         Outcome outcome;
         CaptureStderr();
-        outcome.code = wosign::wosign_sign(data.data(), data.size(), &outcome.value, &outcome.length);
+        outcome.code = wosign::wosign_sign(message.data(), message.size(), &outcome.value, &outcome.length);
         outcome.err = GetCapturedStderr();
         EXPECT_EQ(outcome.err.find(token.pin), std::string::npos) << "the PIN was printed";
         return outcome;
@@ -371,7 +371,7 @@ TEST_F(WosignSignTest, SigningFailuresLogOut) {
 TEST_F(WosignSignTest, LibraryFailuresAreReportedAndCleanedUp) {
     const std::vector<std::string> start = {"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetTokenInfo",
                                             "C_OpenSession", "C_Login"};
-    auto prefix = [&](size_t n) { return std::vector<std::string>(start.begin(), start.begin() + n); };
+    auto prefix = [&](size_t n) { return std::vector<std::string>(start.begin(), start.begin() + static_cast<long>(n)); };
     struct Case {
         std::string function;
         unsigned long rv;
