@@ -332,7 +332,7 @@ TEST_F(FaultInjection, ArchiveCommandKilled) {
 // garbage: the signing fails after its attempts and the file is untouched.
 TEST_F(FaultInjection, TimestampAuthorityFaults) {
     using fixtures::tsa::Behaviour;
-    tsa.SetDelay(std::chrono::milliseconds(3000));
+    tsa.SetDelay(std::chrono::seconds(60));  // far beyond the time limit of each attempt
     for (Behaviour b : {Behaviour::Close, Behaviour::Delay, Behaviour::Html, Behaviour::TrailingByte}) {
         tsa.SetBehaviour(b);
         for (Form form : {Form::Section, Form::Package}) {

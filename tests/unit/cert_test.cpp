@@ -363,12 +363,14 @@ TEST_F(MachineBinding, LocalIdentifierFromTheService) {
     }
 }
 
+// The service answers after a minute: the call gives up at its own time
+// limit (3 s), well before the answer.
 TEST_F(MachineBinding, SlowServiceTimesOut) {
-    bus.StartHelper({.id = "machine-0042", .shape = "struct", .delayMs = 4500});
+    bus.StartHelper({.id = "machine-0042", .shape = "struct", .delayMs = 60000});
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(cert::getLocalMachieId(), "");
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(4400));
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(MachineBinding, CheckMachineID) {

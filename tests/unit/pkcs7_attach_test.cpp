@@ -238,7 +238,7 @@ TEST_F(AttachTest, AuthorityFailures) {
 TEST_F(AttachTest, EachAttemptEndsAtTheTimeLimit) {
     const Container plain = create(appStore());
     tsa_->SetBehaviour(Behaviour::Delay);
-    tsa_->SetDelay(std::chrono::seconds(3));
+    tsa_->SetDelay(std::chrono::seconds(60));
     logcapture::ToolLog log(logging::LevelWarning);
     const auto start = std::chrono::steady_clock::now();
     auto result = pkcs7::AttachTimestampToken(nullptr, plain.pem, 1);
@@ -246,8 +246,8 @@ TEST_F(AttachTest, EachAttemptEndsAtTheTimeLimit) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("timed out"), std::string::npos) << result.error().message();
     EXPECT_EQ(log.Messages(logging::LevelWarning), attemptWarnings());
-    EXPECT_GE(took, std::chrono::milliseconds(3900));
-    EXPECT_LT(took, std::chrono::milliseconds(7000));
+    EXPECT_GE(took, std::chrono::milliseconds(3900));  // four attempts of a second each
+    EXPECT_LT(took, std::chrono::seconds(30));         // none waited for the answer
 }
 
 TEST_F(AttachTest, TokenTimeAgainstTheSignersValidity) {

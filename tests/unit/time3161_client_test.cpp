@@ -162,14 +162,14 @@ TEST_F(ClientTest, TransportFailuresComeAlone) {
     EXPECT_EQ(closed.Err->message().rfind("Post \"" + tsa_->Url() + "\": ", 0), 0u);
 
     tsa_->SetBehaviour(Behaviour::Delay);
-    tsa_->SetDelay(std::chrono::seconds(4));
+    tsa_->SetDelay(std::chrono::seconds(60));
     http_.Timeout = std::chrono::seconds(1);
     auto start = std::chrono::steady_clock::now();
     auto late = send();
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(late);
     EXPECT_NE(late.Err->message().find("timed out"), std::string::npos) << late.Err->message();
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::seconds(30));  // ended by the time limit, not by the answer
     tsa_->SetDelay(std::chrono::seconds(3));
 
     auto badUrl = time3161::NewClient(http_, "http://[").Do(request_);

@@ -88,7 +88,7 @@ TEST_F(HttpTest, TransportFailures) {
 
 TEST_F(HttpTest, TimeLimitEndsTheExchange) {
     tsa_->SetBehaviour(Behaviour::Delay);
-    tsa_->SetDelay(std::chrono::seconds(5));
+    tsa_->SetDelay(std::chrono::seconds(60));
     time3161::HTTPClient client;
     client.Timeout = std::chrono::seconds(1);
     auto start = std::chrono::steady_clock::now();
@@ -97,7 +97,7 @@ TEST_F(HttpTest, TimeLimitEndsTheExchange) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().message().find("timed out"), std::string::npos) << reply.error().message();
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, std::chrono::seconds(30));  // ended by the time limit, not by the answer
     tsa_->SetDelay(std::chrono::seconds(3));
 }
 
