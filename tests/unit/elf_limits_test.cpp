@@ -119,7 +119,7 @@ TEST(ElfLimits, LyingCountsAndSizesAreRefusedBeforeAllocating) {
     chdr.insert(chdr.end(), packed.begin(), packed.begin() + static_cast<long>(packedSize));
     m.sections.push_back({".debug_info", 1, elf::SHF_COMPRESSED, chdr});
     const std::vector<uint8_t> good = m.Build();
-    const size_t shstrndx = good[0x3E] | (good[0x3F] << 8);
+    const size_t shstrndx = size_t{good[0x3E]} | (size_t{good[0x3F]} << 8);
 
     struct Case {
         const char* label;
