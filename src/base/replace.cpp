@@ -1,6 +1,8 @@
 #include "base/replace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -96,6 +98,28 @@ std::string randomSuffix() {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Holds back, for its lifetime, the signals users and service managers end
+// a program with; one that arrived meanwhile takes effect when it ends.
+class TerminationSignalsHeld {
+public:
+    TerminationSignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+            sigaddset(&set, sig);
+        held_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
+    }
+    ~TerminationSignalsHeld() {
+        if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+private:
+    sigset_t saved_{};
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -207,6 +231,10 @@ Status FileReplacement::rename(mode_t mode) {
     if (::fchmod(fd_, mode & 07777) != 0) return sysError("chmod", target_);
     // The new contents reach the disk before the name points at them.
     if (::fdatasync(fd_) != 0) return sysError("sync", target_);
+    // Between naming the new file and renaming it over the old one, the
+    // signals that end a program by default wait: a program stopped there
+    // would leave the named file beside the target.
+    TerminationSignalsHeld held;
     if (namedPath_.empty()) {
         for (int attempt = 0;; ++attempt) {
             std::string name = "." + base_ + "." + randomSuffix();

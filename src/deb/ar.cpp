@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 namespace deb {
@@ -24,7 +25,9 @@ int64_t number(std::string_view field, int base) {
     return value;
 }
 
-bool preadAll(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
+}  // namespace
+
+bool PreadAll(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
     while (length > 0) {
         ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -35,8 +38,6 @@ bool preadAll(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
     }
     return true;
 }
-
-}  // namespace
 
 ArHeader ParseArHeader(const uint8_t* header) {
     const std::string_view h(reinterpret_cast<const char*>(header), kArHeaderSize);
@@ -64,7 +65,7 @@ std::optional<std::vector<uint8_t>> FindArMember(int fd, uint64_t fileSize, cons
     uint64_t offset = kArGlobalHeaderSize;
     uint8_t raw[kArHeaderSize];
     while (offset <= fileSize && fileSize - offset >= kArHeaderSize) {
-        if (!preadAll(fd, raw, kArHeaderSize, offset)) return std::nullopt;
+        if (!PreadAll(fd, raw, kArHeaderSize, offset)) return std::nullopt;
         offset += kArHeaderSize;
         const ArHeader header = ParseArHeader(raw);
         const uint64_t size = static_cast<uint64_t>(header.size);
@@ -72,13 +73,76 @@ std::optional<std::vector<uint8_t>> FindArMember(int fd, uint64_t fileSize, cons
             // The header may lie about the size: never trust it beyond the file.
             if (size > fileSize - offset) return std::nullopt;
             std::vector<uint8_t> data(size);
-            if (size > 0 && !preadAll(fd, data.data(), size, offset)) return std::nullopt;
+            if (size > 0 && !PreadAll(fd, data.data(), size, offset)) return std::nullopt;
             return data;
         }
         if (size > fileSize - offset) return std::nullopt;
         offset += size + (size & 1);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// A size field as dpkg and ar read it: optional blanks, decimal digits,
+// optional blanks; nothing else.
+std::optional<uint64_t> strictSize(std::string_view field) {
+    size_t i = 0;
+    while (i < field.size() && field[i] == ' ') i++;
+    const size_t start = i;
+    uint64_t value = 0;
+    while (i < field.size() && field[i] >= '0' && field[i] <= '9') {
+        value = value * 10 + static_cast<uint64_t>(field[i] - '0');  // at most 10 digits: no overflow
+        i++;
+    }
+    if (i == start) return std::nullopt;
+    while (i < field.size() && field[i] == ' ') i++;
+    if (i != field.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+base::Status WalkArMembers(int fd, uint64_t fileSize,
+                           const std::function<base::Status(const ArMemberSpan&)>& visit) {
+    uint8_t raw[kArHeaderSize];
+    if (fileSize < kArGlobalHeaderSize || !PreadAll(fd, raw, kArGlobalHeaderSize, 0) ||
+        std::string_view(reinterpret_cast<const char*>(raw), kArGlobalHeaderSize) != "!<arch>\n")
+        return base::Error("not an ar archive");
+    uint64_t offset = kArGlobalHeaderSize;
+    while (offset < fileSize) {
+        const std::string where = " at offset " + std::to_string(offset);
+        if (fileSize - offset < kArHeaderSize) return base::Error("truncated member header" + where);
+        if (!PreadAll(fd, raw, kArHeaderSize, offset)) return base::Error("unreadable member header" + where);
+        const std::string_view h(reinterpret_cast<const char*>(raw), kArHeaderSize);
+        if (h.substr(58, 2) != "`\n") return base::Error("malformed member header" + where);
+        const auto size = strictSize(h.substr(48, 10));
+        if (!size) return base::Error("malformed member size" + where);
+        ArMemberSpan span;
+        span.name = MemberName(ParseArHeader(raw));
+        span.header = offset;
+        span.data = offset + kArHeaderSize;
+        span.size = *size;
+        if (span.size > fileSize - span.data) return base::Error("member \"" + span.name + "\" runs past the end of the file");
+        span.end = span.data + span.size;
+        if ((span.size & 1) != 0 && span.end < fileSize) span.end++;
+        RETURN_IF_ERROR(visit(span));
+        offset = span.end;
+    }
+    return {};
+}
+
+base::Result<std::string> NewArHeader(const std::string& name, uint64_t size) {
+    if (name.empty() || name.size() > 15 || name.find_first_of("/ ") != std::string::npos)
+        return base::Error("unusable member name \"" + name + "\"");
+    const std::string sizeText = std::to_string(size);
+    if (sizeText.size() > 10) return base::Error("member too large");
+    auto field = [](std::string text, size_t width) {
+        text.resize(width, ' ');
+        return text;
+    };
+    return field(name + "/", 16) + field("0", 12) + field("0", 6) + field("0", 6) + field("644", 8) +
+           field(sizeText, 10) + "`\n";
 }
 
 }  // namespace deb

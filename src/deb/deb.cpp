@@ -1,16 +1,17 @@
 #include "deb/deb.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <span>
+#include <thread>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "base/replace.h"
-#include "deb/ar.h"
+#include "log/log.h"
 #include "sha256/sha256.h"
 
 namespace deb {
@@ -21,22 +22,185 @@ constexpr size_t kV1RecordSize = 4620;
 constexpr uint32_t kV1MaxCert = 4096;
 constexpr uint32_t kV1MaxSignature = 512;
 
+// Members at least this long are digested side by side.
+constexpr uint64_t kParallelDigestSize = 4u << 20;
+
+constexpr const char* kDecompressError = "decompress deb file error";
+constexpr const char* kInsertError = "insert sign file to deb error";
+
 int32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<int32_t>(uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
                                 uint32_t{b[at + 3]} << 24);
 }
 
+bool isControlName(std::string_view name) { return name.starts_with("control"); }
+bool isDataName(std::string_view name) { return name.starts_with("data"); }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The length of the regular file open on `fd`; nothing for anything else.
+std::optional<uint64_t> regularSize(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// The digest of one member's data, read straight from the package; an
+// absent member has an empty digest.
+base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>& member) {
+    if (!member) return std::string();
+    const uint64_t start = member->data;
+    auto read = [fd, start](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+        if (!PreadAll(fd, out.data(), out.size(), start + pos)) return base::Error("failed to sha256 file");
+        return {};
+    };
+    ASSIGN_OR_RETURN(sha256::StreamDigests digests, sha256::DigestStream(member->size, read, false));
+    return hex(digests.whole);
+}
+
+bool pwriteAll(int fd, std::string_view data, uint64_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize) {
+    // Where the walk stands in what dpkg reads.
+    enum class Expect { kDebianBinary, kControl, kData, kRest } expect = Expect::kDebianBinary;
+    PackageLayout layout;
+    std::string dataPosition;  // the member found there instead of the data member
+    std::optional<base::Error> refused;
+    auto visit = [&](const ArMemberSpan& m) -> base::Status {
+        layout.end = m.end;
+        const std::string quoted = "\"" + m.name + "\"";
+        switch (expect) {
+            case Expect::kDebianBinary:
+                if (m.name != "debian-binary") {
+                    refused = base::Error("deb package refused: it begins with " + quoted + ", not debian-binary");
+                    return *refused;
+                }
+                expect = Expect::kControl;
+                return {};
+            case Expect::kControl:
+                if (m.name.starts_with("_")) return {};
+                if (!isControlName(m.name)) {
+                    refused = base::Error("deb package refused: " + quoted + " stands where dpkg reads the control member");
+                    return *refused;
+                }
+                layout.control = m;
+                expect = Expect::kData;
+                return {};
+            case Expect::kData:
+                if (m.name.starts_with("_")) return {};
+                if (isDataName(m.name)) {
+                    layout.data = m;
+                    expect = Expect::kRest;
+                    return {};
+                }
+                // No data member where dpkg reads it: what follows is checked
+                // as the rest.
+                dataPosition = m.name;
+                expect = Expect::kRest;
+                break;
+            case Expect::kRest: break;
+        }
+        if (isDataName(m.name) && !dataPosition.empty()) {
+            refused = base::Error("deb package refused: \"" + dataPosition + "\" stands where dpkg reads the data member");
+            return *refused;
+        }
+        if (isControlName(m.name) || isDataName(m.name)) {
+            refused = base::Error("deb package refused: extra member " + quoted + " could be taken for the " +
+                                  (isControlName(m.name) ? "control" : "data") + " member");
+            return *refused;
+        }
+        if (m.name == kSignMember && !layout.sign) layout.sign = m;
+        return {};
+    };
+    base::Status walked = WalkArMembers(fd, fileSize, visit);
+    if (refused) return *refused;
+    if (!walked) {
+        logging::ToolLogger().Debug("deb file:", walked.error().message());
+        return base::Error(kDecompressError);
+    }
+    return layout;
+}
+
+// The member digests of a package: H_control and H_data.
+struct MemberDigests {
+    std::string control;
+    std::string data;
+};
+
+struct DebController::Handle {
+    bool opened = false;
+    int fd = -1;
+    // Worked out once per file: both digest texts come from it.
+    std::optional<base::Result<MemberDigests>> digests;
+
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        opened = false;
+        digests.reset();
+    }
+};
+
+DebController::DebController(std::string path) : path_(std::move(path)), handle_(std::make_shared<Handle>()) {}
 
 DebController NewDebController(const std::string& path) { return DebController(path); }
 
+const DebController::Handle& DebController::open() const {
+    if (!handle_->opened) {
+        handle_->opened = true;
+        // Not blocking: a FIFO given as the package must not hang the tools.
+        handle_->fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    return *handle_;
+}
+
+base::Status DebController::Lock() const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const Handle& h = open();
+        if (h.fd < 0) return {};
+        while (::flock(h.fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return base::Error("lock " + path_ + ": " + base::ErrnoText(errno));
+        }
+        struct stat locked {}, now {};
+        if (::fstat(h.fd, &locked) != 0 || ::stat(path_.c_str(), &now) != 0 || sameFile(locked, now)) return {};
+        // Another signer replaced the package while this one waited: its
+        // signature is in the file now at the path.
+        handle_->close();
+    }
+    return base::Error("lock " + path_ + ": the file keeps being replaced");
+}
+
 base::Result<std::vector<uint8_t>> DebController::ExtractFile(const std::string& name) const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error("open deb error");
-    struct stat st {};
+    const Handle& h = open();
+    if (h.fd < 0) return base::Error("open deb error");
     std::optional<std::vector<uint8_t>> data;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data = FindArMember(fd, static_cast<uint64_t>(st.st_size), name);
-    ::close(fd);
+    if (auto size = regularSize(h.fd)) data = FindArMember(h.fd, *size, name);
     if (!data) return base::Error("the extracted file was not found in the deb package");
     return std::move(*data);
 }
@@ -49,49 +213,109 @@ SignMembers DebController::CheckSignVersion() const {
     return members;
 }
 
-base::Result<std::string> DebController::CalcHashByAr(int mode) const {
-    ASSIGN_OR_RETURN(base::TempDir dir, base::TempDir::Create("arDeb_"));
-    // The archive command's own messages are not shown: the tools report
-    // the failure in their own words.
-    std::string ignored;
-    auto status = base::RunProgram({"ar", "-x", path_}, /*searchPath=*/true, &ignored, dir.path());
-    if (!status || *status != 0) return base::Error("decompress deb file error");
+namespace {
 
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path(), ec))
-        if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
+base::Result<MemberDigests> digestMembers(int fd) {
+    const auto size = regularSize(fd);
+    if (!size) return base::Error(kDecompressError);
+    ASSIGN_OR_RETURN(const PackageLayout layout, ReadPackageLayout(fd, *size));
 
-    std::string control, data;
-    for (const auto& name : names) {
-        std::string* role = nullptr;
-        if (name.rfind("control", 0) == 0 && name.size() > 6) {
-            role = &control;
-        } else if (name.rfind("data", 0) == 0) {
-            role = &data;
-        } else {
-            continue;
-        }
-        ASSIGN_OR_RETURN(*role, sha256::Sha256FileToString(dir.path() + "/" + name));
+    // Two large members are digested at once, one on each core.
+    base::Result<std::string> control = std::string();
+    std::thread beside;
+    const bool together = layout.control && layout.data && layout.control->size >= kParallelDigestSize &&
+                          layout.data->size >= kParallelDigestSize;
+    if (together) {
+        beside = std::thread([&] { control = digestMember(fd, layout.control); });
+    } else {
+        control = digestMember(fd, layout.control);
     }
+    base::Result<std::string> data = digestMember(fd, layout.data);
+    if (beside.joinable()) beside.join();
+    if (!control) return control.error();
+    if (!data) return data.error();
+    return MemberDigests{std::move(*control), std::move(*data)};
+}
+
+}  // namespace
+
+base::Result<std::string> DebController::CalcHashByAr(int mode) const {
+    const Handle& h = open();
+    if (!handle_->digests) handle_->digests = digestMembers(h.fd);
+    const base::Result<MemberDigests>& digests = *handle_->digests;
+    if (!digests) return digests.error();
     switch (mode) {
-        case 0: return control + data;
-        case 1: return control + "-" + data;
+        case 0: return digests->control + digests->data;
+        case 1: return digests->control + "-" + digests->data;
         default: return std::string();
     }
 }
 
 base::Status DebController::Sign(const std::string& signFile) const {
-    // The archive command rewrites the archive it is given in place; it is
-    // given a copy beside the package, which then takes the package's place
-    // in one step, so that the package is never left half-written.
-    auto replacement = base::FileReplacement::Create(path_, /*named=*/true);
-    if (!replacement || !replacement->CopyFromTarget()) return base::Error("insert sign file to deb error");
-    std::string ignored;
-    auto status = base::RunProgram({"/usr/bin/ar", "-r", replacement->path(), signFile}, false, &ignored);
-    if (!status || *status != 0) return base::Error("insert sign file to deb error");
-    if (!replacement->Commit(replacement->original().st_mode)) return base::Error("insert sign file to deb error");
+    auto data = base::ReadFile(signFile);
+    if (!data) {
+        logging::ToolLogger().Debug(data.error().message());
+        return base::Error(kInsertError);
+    }
+    return SignData(std::string(base::BaseName(signFile)),
+                    std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+base::Status DebController::SignData(const std::string& name, std::string_view data) const {
+    auto& logger = logging::ToolLogger();
+    auto fail = [&](const std::string& why) {
+        logger.Debug("insert", name, "into", path_ + ":", why);
+        return base::Error(kInsertError);
+    };
+    auto header = NewArHeader(name, data.size());
+    if (!header) return fail(header.error().message());
+    const Handle& h = open();
+    const auto size = regularSize(h.fd);
+    if (!size) return fail("not a readable regular file");
+
+    // Where the member of that name stands, and where the archive ends.
+    std::optional<ArMemberSpan> old;
+    uint64_t end = kArGlobalHeaderSize;
+    base::Status walked = WalkArMembers(h.fd, *size, [&](const ArMemberSpan& m) -> base::Status {
+        if (m.name == name && !old) old = m;
+        end = m.end;
+        return {};
+    });
+    if (!walked) return fail(walked.error().message());
+
+    auto replacement = base::FileReplacement::Create(path_);
+    if (!replacement) return fail(replacement.error().message());
+    struct stat opened {};
+    if (::fstat(h.fd, &opened) != 0 || !sameFile(opened, replacement->original()))
+        return base::Error("deb file " + path_ + " was replaced by another file during signing; it is left as it is");
+
+    // The new file: the members before, the new member, the members after.
+    const int out = replacement->fd();
+    uint64_t pos = 0;
+    auto copy = [&](uint64_t from, uint64_t length) -> base::Status {
+        RETURN_IF_ERROR(base::CopyRange(h.fd, from, out, pos, length));
+        pos += length;
+        return {};
+    };
+    auto write = [&](std::string_view bytes) -> base::Status {
+        if (!pwriteAll(out, bytes, pos)) return base::Error("write: " + base::ErrnoText(errno));
+        pos += bytes.size();
+        return {};
+    };
+    base::Status written = copy(0, old ? old->header : end);
+    // The last member may lack its pad byte: the new one must start even.
+    if (written && !old && (end & 1) != 0) written = write("\n");
+    if (written) written = write(*header);
+    if (written) written = write(data);
+    if (written && (data.size() & 1) != 0) written = write("\n");
+    if (written && old) written = copy(old->end, end - old->end);
+    if (!written) return fail(written.error().message());
+
+    bool replacedWhole = false;
+    if (base::Status committed = replacement->Commit(replacement->original().st_mode, &replacedWhole); !committed)
+        return fail(committed.error().message());
+    // The path names the new file now: later operations read that one.
+    if (replacedWhole) handle_->close();
     return {};
 }
 

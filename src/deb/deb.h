@@ -1,14 +1,29 @@
 // Debian packages: the digest of their control and data members, and their
 // signature members "sign" (PKCS#7 PEM text) and "sign.tar.gz" (the first
 // version's fixed record).
+//
+// The members digested are exactly the ones dpkg reads. dpkg takes
+// "debian-binary" first, skips members whose names begin with "_", takes the
+// next member as the control archive and, skipping "_" members again, the
+// next one as the data archive; it never looks further. So a package is
+// digested only when it is laid out that way: "debian-binary"; "_" members;
+// the control member (its name begins with "control"); "_" members; the data
+// member (its name begins with "data"); then any members, "sign" and
+// "sign.tar.gz" among them, none of which could be taken for a control or a
+// data member. A package laid out otherwise is refused, naming the member
+// out of place. A package whose data member is missing altogether (dpkg
+// cannot install it) digests as an empty data digest.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "deb/ar.h"
 
 namespace deb {
 
@@ -27,23 +42,61 @@ struct UsedSignInfo {
     std::vector<uint8_t> certificate;
 };
 
-// A handle on one package file; the path must be absolute.
+// Where the members that count lie in a package.
+struct PackageLayout {
+    std::optional<ArMemberSpan> control;
+    std::optional<ArMemberSpan> data;
+    std::optional<ArMemberSpan> sign;    // the first "sign" member
+    uint64_t end = 0;                    // the length of the archive walked
+};
+
+// The layout of the package open on `fd`, `fileSize` bytes long. Errors:
+// "decompress deb file error" when it is not a well-formed ar archive (the
+// reason goes to the debug log), or a text naming the member that is out of
+// place in a package laid out otherwise than dpkg reads it.
+base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize);
+
+// A handle on one package file; the path must be absolute. The file is
+// opened once, at the first operation, and every operation reads through
+// that one descriptor, so that all of them see the same file even when the
+// path is given another file meanwhile.
 class DebController {
 public:
-    explicit DebController(std::string path) : path_(std::move(path)) {}
+    explicit DebController(std::string path);
     const std::string& path() const { return path_; }
+
+    // Opens the package and holds an exclusive lock on it for the life of
+    // the controller (and its copies): a second signer of the same package
+    // waits here for the first. When the package was replaced while this
+    // one waited, the file now at the path is opened and locked instead. A
+    // package that cannot be opened is not an error here: the operations
+    // that follow report it.
+    base::Status Lock() const;
 
     // The complete data of the member `name`: "open deb error", or "the
     // extracted file was not found in the deb package".
     base::Result<std::vector<uint8_t>> ExtractFile(const std::string& name) const;
     SignMembers CheckSignVersion() const;
     // Mode 0: H_control H_data; mode 1: H_control "-" H_data; other: empty.
+    // Errors as ReadPackageLayout gives them, or "failed to sha256 file".
     base::Result<std::string> CalcHashByAr(int mode) const;
-    // Inserts the file `signFile` (named after the member) into the package.
+    // Inserts the file `signFile` into the package as a member named after
+    // the file.
     base::Status Sign(const std::string& signFile) const;
+    // Inserts `data` as the member `name`: the first member of that name is
+    // replaced where it stands, or the member is appended at the end; every
+    // other member is kept byte for byte. The package is replaced by a new
+    // file in one step; it is left alone when the path no longer names the
+    // file this controller opened. A write failure reads "insert sign file
+    // to deb error".
+    base::Status SignData(const std::string& name, std::string_view data) const;
 
 private:
+    struct Handle;
+    const Handle& open() const;
+
     std::string path_;
+    std::shared_ptr<Handle> handle_;
 };
 
 DebController NewDebController(const std::string& path);

@@ -1,6 +1,8 @@
 // Making a signature container from a digest and a signer certificate.
 #include <openssl/evp.h>
 
+#include <atomic>
+
 #include "base/files.h"
 #include "der/pem.h"
 #include "layer/layer.h"
@@ -86,8 +88,15 @@ Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certificate, d
     return create(out, certificate, digest, std::nullopt, keyPath, configPath, "failed to  sha256 data");
 }
 
+namespace {
+std::atomic<bool> signFileOutput{true};
+}  // namespace
+
+void SetSignFileOutput(bool on) { signFileOutput = on; }
+
 Result<PemFile> decodePkcs7(der::ByteView containerDer) {
     std::string pem = der::PemEncode("PKCS7", containerDer);
+    if (!signFileOutput) return PemFile{std::move(pem), std::string()};
     auto dir = base::TempDir::Create("signP7_");
     if (!dir) return Error("create tmp sign file error");
     std::string path = dir->path() + "/sign";

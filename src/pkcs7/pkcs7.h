@@ -42,6 +42,12 @@ base::Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certific
 //   the signer-identity value Z, as the hardware key makes it.
 base::Result<der::Bytes> signature(der::ByteView data, const std::string& keyPath, const std::string& configPath);
 
+// Whether the signing steps also write each PEM text to its file "sign"
+// (PemFile::path). On by default; a caller that needs only the text turns it
+// off, so that no temporary directory is made (nor left by a killed run),
+// and PemFile::path stays empty.
+void SetSignFileOutput(bool on);
+
 // PEM text ("PKCS7", 64-character lines) of a container and the temporary
 // file holding it. On failure nothing is left behind.
 base::Result<PemFile> decodePkcs7(der::ByteView containerDer);

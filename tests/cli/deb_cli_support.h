@@ -149,6 +149,21 @@ inline void putMember(const std::string& deb, const std::string& name, const std
     ar({"r", deb, path});
 }
 
+// An ar archive written by hand: "!<arch>\n", then each member's header
+// (zero time, owner and group, mode 100644) and data, padded to even length.
+inline std::string arArchive(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string out = "!<arch>\n";
+    for (const auto& [name, data] : members) {
+        char header[61];
+        std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0",
+                      "100644", data.size());
+        out.append(header, 60);
+        out += data;
+        if (data.size() % 2) out += '\n';
+    }
+    return out;
+}
+
 inline std::string extension(const std::string& compression) {
     return compression == "gzip" ? "gz" : compression == "xz" ? "xz" : "zst";
 }

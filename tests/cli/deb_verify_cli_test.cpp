@@ -160,18 +160,19 @@ TEST_F(DebVerifyCli, PackagesWithoutUsableSignatures) {
 }
 
 TEST_F(DebVerifyCli, ArchivesThatCannotBeExtracted) {
-    // The signature member comes first and is read; the member after it
-    // claims more bytes than the file holds, so ar cannot extract it.
+    // The signature member is read; the member after it claims more bytes
+    // than the file holds, so the archive cannot be read through.
     const std::string signedDeb = signedPackage("source", "xz", false);
-    const std::string pem = debcli::member(signedDeb, "sign");
     auto header = [](const std::string& name, size_t size) {
         char h[61];
         std::snprintf(h, sizeof h, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "100644", size);
         return std::string(h, 60);
     };
-    std::string archive = "!<arch>\n" + header("sign/", pem.size()) + pem;
-    if (pem.size() % 2) archive += '\n';
-    archive += header("data.tar.xz/", 1 << 20) + "short";
+    std::string archive = debcli::arArchive({{"debian-binary", debcli::member(signedDeb, "debian-binary")},
+                                             {"control.tar.xz", debcli::member(signedDeb, "control.tar.xz")},
+                                             {"data.tar.xz", debcli::member(signedDeb, "data.tar.xz")},
+                                             {"sign", debcli::member(signedDeb, "sign")}});
+    archive += header("_extra", 1 << 20) + "short";
     const std::string deb = env.dir.Write("truncated.deb", archive);
 
     RunResult r = verify({"-f", deb});
@@ -199,8 +200,10 @@ TEST_F(DebVerifyCli, MalformedArchivesAreReportedNeverCrash) {
         {"global header only", "!<arch>\n", "", "cannot find signinfo in deb file\n"},
         {"truncated header", "!<arch>\n" + header("sign/", "10").substr(0, 30), "",
          "cannot find signinfo in deb file\n"},
-        // The size reads as 0: an empty "sign" member, with no PEM block.
-        {"size not a number", "!<arch>\n" + header("sign/", "12x") + pem, "", "cannot find signinfo in deb file\n"},
+        // The lookup of "sign" reads the size as 0 and finds an empty member;
+        // digesting the package refuses the archive.
+        {"size not a number", "!<arch>\n" + header("sign/", "12x") + pem, "<warning> @ decompress deb file error\n",
+         "extract deb_file failed!\n"},
         {"size beyond the file", "!<arch>\n" + header("sign", "99999999") + pem, "",
          "cannot find signinfo in deb file\n"},
         {"first version beyond the file", "!<arch>\n" + header("sign.tar.gz", "4620") + "abc", "",

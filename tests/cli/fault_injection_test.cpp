@@ -285,11 +285,12 @@ TEST_F(FaultInjection, KilledWhileSigning) {
         {Form::Appended, "pwrite64", 1, Left::Original, 0, false},
         {Form::Appended, "renameat", 1, Left::Original, 1, false},
         {Form::Appended, "fsync", 1, Left::Signed, 0, false},
-        {Form::Package, "wait4", 1, Left::Original, 0, true},            // the members extracted
-        {Form::Package, "copy_file_range", 1, Left::Original, 1, true},  // copying the package
-        {Form::Package, "wait4", 2, Left::Original, 1, true},            // the archive command done
-        {Form::Package, "renameat", 1, Left::Original, 1, true},
-        {Form::Package, "fsync", 1, Left::Signed, 0, true},
+        {Form::Package, "copy_file_range", 1, Left::Original, 0, false},  // copying the members
+        {Form::Package, "pwrite64", 1, Left::Original, 0, false},         // writing the signature member
+        {Form::Package, "fdatasync", 1, Left::Original, 0, false},        // new file complete
+        {Form::Package, "linkat", 1, Left::Original, 0, false},           // about to name it
+        {Form::Package, "renameat", 1, Left::Original, 1, false},         // named, not yet in place
+        {Form::Package, "fsync", 1, Left::Signed, 0, false},              // in place
     };
     for (const auto& p : points) {
         SCOPED_TRACE(std::string(formName(p.form)) + ", killed at " + p.call + " #" + std::to_string(p.nth));
@@ -305,27 +306,7 @@ TEST_F(FaultInjection, KilledWhileSigning) {
             EXPECT_EQ(temporaries(), 0u);
         }
         std::filesystem::remove_all(std::filesystem::path(path).parent_path());
-        for (const auto& e : std::filesystem::directory_iterator(env.dir.path())) {
-            if (e.path().filename().string().rfind("arDeb_", 0) == 0) std::filesystem::remove_all(e.path());
-        }
     }
-}
-
-// The archive command that adds the signature member killed once it has
-// made its temporary archive (strace, following the signer's children, stops
-// the first process that duplicates a descriptor: only that command does):
-// it only ever had a copy of the package.
-TEST_F(FaultInjection, ArchiveCommandKilled) {
-    const std::string deb = subject(Form::Package);
-    const std::string original = bytesOf(deb);
-    RunResult r = sign(Form::Package, deb,
-                       {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=dup", "-e",
-                        "inject=dup:signal=SIGKILL:when=1", "--"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(lastLine(r), "<warning> @ insert sign file to deb error");
-    expectLeft(Form::Package, deb, original, Left::Original);
-    EXPECT_EQ(besides(deb), 0u);
-    EXPECT_EQ(temporaries(), 0u);
 }
 
 // The timestamp authority down, slow beyond the timeout, or answering

@@ -71,8 +71,9 @@ TEST_F(DebTest, DigestTextCoversControlAndDataOnly) {
         EXPECT_EQ(std::string(members.v2->begin(), members.v2->end()), "replaced\n");
         EXPECT_FALSE(members.v1.has_value());
         ASSERT_TRUE(fixtures::RunAr(dir.path(), {"d", deb, "sign"}));
-        EXPECT_EQ(*controller.CalcHashByAr(0), *mode0);
-        EXPECT_FALSE(controller.CheckSignVersion().found);
+        deb::DebController reopened(deb);
+        EXPECT_EQ(*reopened.CalcHashByAr(0), *mode0);
+        EXPECT_FALSE(reopened.CheckSignVersion().found);
     }
     EXPECT_EQ(tempEntries(tmp.path(), "arDeb_"), 0u);
 }
@@ -166,6 +167,133 @@ TEST_F(DebTest, LyingSizesNeverReadPastTheFile) {
             }
         }
     });
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The member added is the one the system's ar adds, and nothing else of the
+// package changes: the members dpkg-deb wrote keep their headers as they are.
+TEST_F(DebTest, NewSignMemberAsArAddsIt) {
+    for (const char* data : {"odd", "even"}) {
+        SCOPED_TRACE(data);
+        const std::string deb = fixtures::BuildDeb(dir.path(), "ours");
+        const std::string original = readAll(deb);
+        const std::string theirs = dir / "theirs.deb";
+        std::filesystem::copy_file(deb, theirs, std::filesystem::copy_options::overwrite_existing);
+        const std::string sign = dir.Write("sign", data);
+        ASSERT_TRUE(fixtures::RunAr(dir.path(), {"r", theirs, sign}));
+
+        ASSERT_TRUE(deb::DebController(deb).Sign(sign).has_value());
+        const std::string ours = readAll(deb);
+        const std::string theirsBytes = readAll(theirs);
+        ASSERT_EQ(ours.size(), theirsBytes.size());
+        EXPECT_EQ(ours.substr(0, original.size()), original);
+        EXPECT_EQ(ours.substr(original.size()), theirsBytes.substr(original.size()));
+    }
+}
+
+// An existing "sign" member is replaced where it stands; the members around
+// it, an odd-sized one without its pad byte at the end included, are kept
+// byte for byte.
+TEST_F(DebTest, SignMemberReplacedWhereItStands) {
+    const std::string head = "!<arch>\n" + arMember("debian-binary", "2.0\n") + arMember("control.tar.xz", "c") +
+                             arMember("data.tar.xz", "dd");
+    const std::string tail = arMember("_after", "tail!");
+    const std::string deb = dir.Write("middle.deb", head + arMember("sign/", "old signature") + tail);
+    deb::DebController controller(deb);
+    ASSERT_TRUE(controller.SignData("sign", "new").has_value());
+    // The new member's header is the one ar writes (checked against ar above).
+    EXPECT_EQ(readAll(deb), head + *deb::NewArHeader("sign", 3) + "new\n" + tail);
+    auto sign = controller.ExtractFile("sign");
+    ASSERT_TRUE(sign.has_value());
+    EXPECT_EQ(std::string(sign->begin(), sign->end()), "new");
+
+    // The last member lacks its pad byte: the new member starts even.
+    std::string unpadded = head + arMember("_odd", "abc");
+    unpadded.pop_back();
+    const std::string last = dir.Write("unpadded.deb", unpadded);
+    ASSERT_TRUE(deb::DebController(last).SignData("sign", "xy").has_value());
+    EXPECT_EQ(readAll(last), unpadded + "\n" + readAll(last).substr(unpadded.size() + 1));
+    EXPECT_EQ(readAll(last).substr(unpadded.size() + 1, 16), "sign/           ");
+    EXPECT_EQ(*deb::DebController(last).CalcHashByAr(0), *deb::DebController(dir.Write("x.deb", head)).CalcHashByAr(0));
+}
+
+// The reader of the whole archive is strict where the lookup of one member
+// is lenient: what it accepts, dpkg and ar read the same way.
+TEST(ArWalk, StrictHeaders) {
+    auto walk = [](const std::string& bytes) -> std::string {
+        testsupport::TestDir d;
+        const std::string path = d.Write("a.deb", bytes);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string names;
+        base::Status s = deb::WalkArMembers(fd, bytes.size(), [&](const deb::ArMemberSpan& m) -> base::Status {
+            names += m.name + "@" + std::to_string(m.data) + "+" + std::to_string(m.size) + " ";
+            return {};
+        });
+        ::close(fd);
+        return s ? names : "error: " + s.error().message();
+    };
+    std::string badEnd = arMember("a", "x");
+    badEnd[59] = 'X';
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string expected;
+    } cases[] = {
+        {"two members", "!<arch>\n" + arMember("a/", "x") + arMember("bb", "yz"), "a@68+1 bb@130+2 "},
+        {"blanks around the size", "!<arch>\n" + arMember("a", "xy", " 2"), "a@68+2 "},
+        {"last pad byte missing", "!<arch>\n" + arMember("a", "x").substr(0, 61), "a@68+1 "},
+        {"empty archive", "!<arch>\n", ""},
+        {"not an archive", "!<arch >" + arMember("a", "x"), "error: not an ar archive"},
+        {"empty file", "", "error: not an ar archive"},
+        {"size with a sign", "!<arch>\n" + arMember("a", "x", "+1"), "error: malformed member size at offset 8"},
+        {"size with letters", "!<arch>\n" + arMember("a", "x", "1x"), "error: malformed member size at offset 8"},
+        {"blank size", "!<arch>\n" + arMember("a", "", " "), "error: malformed member size at offset 8"},
+        {"bad end marker", "!<arch>\n" + badEnd, "error: malformed member header at offset 8"},
+        {"past the end", "!<arch>\n" + arMember("a", "x", "3"), "error: member \"a\" runs past the end of the file"},
+        {"trailing bytes", "!<arch>\n" + arMember("a", "xy") + "\n", "error: truncated member header at offset 70"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(walk(c.bytes), c.expected);
+    }
+}
+
+// The edges of the layout dpkg reads, beyond the crafted packages of the
+// command-line tests.
+TEST_F(DebTest, LayoutEdges) {
+    const std::string db = arMember("debian-binary", "2.0\n");
+    const std::string hControl = *sha256::Sha256FileToString(dir.Write("c", "c"));
+    const std::string hData = *sha256::Sha256FileToString(dir.Write("d", "dd"));
+    struct Case {
+        const char* label;
+        std::string archive;
+        std::string expected;  // the mode-1 text, or the error
+    } cases[] = {
+        {"nothing but the global header", "!<arch>\n", "-"},
+        {"debian-binary alone", "!<arch>\n" + db, "-"},
+        {"no data member, signed", "!<arch>\n" + db + arMember("control.tar.zst", "c") + arMember("sign", "s"),
+         hControl + "-"},
+        {"data member of any name beginning with data",
+         "!<arch>\n" + db + arMember("control.tar", "c") + arMember("data.tar.lzma", "dd"), hControl + "-" + hData},
+        {"a control member after the data member",
+         "!<arch>\n" + db + arMember("control.tar", "c") + arMember("data.tar", "dd") + arMember("control", "c"),
+         "deb package refused: extra member \"control\" could be taken for the control member"},
+        {"a member beginning with data after an unknown one",
+         "!<arch>\n" + db + arMember("control.tar", "c") + arMember("sign", "s") + arMember("database", "x"),
+         "deb package refused: \"sign\" stands where dpkg reads the data member"},
+        {"debian-binary twice",
+         "!<arch>\n" + db + db + arMember("control.tar", "c"),
+         "deb package refused: \"debian-binary\" stands where dpkg reads the control member"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto text = deb::DebController(dir.Write("edge.deb", c.archive)).CalcHashByAr(1);
+        EXPECT_EQ(text ? *text : text.error().message(), c.expected);
+    }
 }
 
 TEST(ArHeader, FieldsAsRead) {

@@ -19,8 +19,9 @@ namespace debsign {
 
 namespace {
 
-// The current signature: its PEM text and the file "sign" holding it, whose
-// private directory is removed when the signature is replaced or dropped.
+// The current signature: its PEM text (and the file "sign" holding it, when
+// the signing steps write one, whose private directory is removed when the
+// signature is replaced or dropped).
 class CurrentSignature {
 public:
     CurrentSignature() = default;
@@ -33,7 +34,6 @@ public:
         file_ = std::move(next);
     }
     const std::string& pem() const { return file_.pem; }
-    const std::string& path() const { return file_.path; }
 
 private:
     pkcs7::PemFile file_;
@@ -45,10 +45,16 @@ base::Status sign(const std::string& certPath, const std::string& debPath, const
                   const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
     auto& logger = logging::ToolLogger();
     ASSIGN_OR_RETURN(cert::CertInfo certificate, frontend::LoadSignerCertificate(certPath));
+    // The signature goes into the package from memory: no temporary file is
+    // made for it, so a killed run leaves none behind.
+    pkcs7::SetSignFileOutput(false);
 
-    // Only the current "sign" member takes part; a first-version
+    // The package is read through one descriptor, under an exclusive lock
+    // held to the end: a second signer waits, then merges with this one's
+    // signature. Only the current "sign" member takes part; a first-version
     // "sign.tar.gz" stays in the package as it is.
     const deb::DebController controller = deb::NewDebController(debPath);
+    RETURN_IF_ERROR(controller.Lock());
     const deb::SignMembers members = controller.CheckSignVersion();
     std::optional<std::string> existing;
     if (members.v2) existing.emplace(members.v2->begin(), members.v2->end());
@@ -76,7 +82,7 @@ base::Status sign(const std::string& certPath, const std::string& debPath, const
         current.Replace(std::move(*merged));
         logger.Warning("attach sign success");
     }
-    return controller.Sign(current.path());
+    return controller.SignData(deb::kSignMember, current.pem());
 }
 
 }  // namespace debsign

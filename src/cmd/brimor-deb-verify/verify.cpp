@@ -33,9 +33,15 @@ der::ByteView bytesOf(const std::string& text) {
     return der::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-Outcome verifyV1DEB(const deb::DebController& controller, const std::vector<uint8_t>& record) {
+// `reportDigestError`: the reason the members cannot be digested is logged
+// here unless the second version, tried next, logs it.
+Outcome verifyV1DEB(const deb::DebController& controller, const std::vector<uint8_t>& record,
+                    bool reportDigestError) {
     auto digestText = controller.CalcHashByAr(1);
-    if (!digestText) return kExtractFailed;
+    if (!digestText) {
+        if (reportDigestError) logging::ToolLogger().Warning(digestText.error());
+        return kExtractFailed;
+    }
     auto info = deb::GetUsedSignInfo(record);
     if (!info) return kRefused;
     if (base::Status checked = verify::VerifyFinalUsedSign(bytesOf(*digestText), info->signature, info->certificate);
@@ -84,7 +90,7 @@ bool verify(const std::string& path, int certType, bool dump) {
     }
     Outcome outcome = kVerified;
     if (members.v1) {
-        outcome = verifyV1DEB(controller, *members.v1);
+        outcome = verifyV1DEB(controller, *members.v1, !members.v2);
         if (outcome == kVerified) return true;
     }
     if (members.v2) {

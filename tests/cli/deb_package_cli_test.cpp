@@ -1,0 +1,381 @@
+// brimor-deb-sign and brimor-deb-verify on packages laid out as an attacker
+// would lay them out, read beside dpkg itself; signed packages installed by
+// dpkg; signers that run at once, are killed, or find their package
+// replaced.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "deb_cli_support.h"
+
+namespace {
+
+using debcli::withoutSites;
+using pki::Algorithm;
+using testsupport::RunResult;
+
+const char* const kFailed = "[ERROR] verify deb file failed!\n";
+const char* const kVerified = "[INFO] signature verified!\n";
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+class DebPackageCli : public debcli::DebCli {
+protected:
+    DebPackageCli() {
+        auto& p = pki::Pki::Get();
+        std::tie(cert, key) = writeSigner(p.Signer(Algorithm::kRsa, 2), "appstore");
+        std::tie(otherCert, otherKey) = writeSigner(p.Signer(Algorithm::kSm2, 2, 2), "sm2-appstore");
+        // The tools' temporary files would land here.
+        tmp = env.dir / "tmp";
+        std::filesystem::create_directories(tmp);
+        env.env["TMPDIR"] = tmp;
+    }
+    RunResult sign(std::vector<std::string> args) { return run(BRIMOR_DEB_SIGN, std::move(args)); }
+    RunResult verify(std::vector<std::string> args) { return run(BRIMOR_DEB_VERIFY, std::move(args)); }
+
+    // A package alone in a directory of its own.
+    std::string alone(const std::string& name, const std::string& bytes) {
+        const std::string dir = env.dir / ("alone-" + std::to_string(made_++));
+        std::filesystem::create_directories(dir);
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // Entries beside `path` in its directory, and in the temporary directory.
+    static size_t besides(const std::string& path) {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+            if (e.path() != path) n++;
+        return n;
+    }
+    size_t temporaries() const {
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp),
+                                                 std::filesystem::directory_iterator()));
+    }
+
+    std::string cert, key, otherCert, otherKey, tmp;
+    int made_ = 0;
+};
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string lastLine(const std::string& out) {
+    auto lines = testsupport::Lines(withoutSites(out));
+    return lines.empty() ? std::string() : lines.back();
+}
+
+// What dpkg-deb reads of a package: its control field Package and the paths
+// of its data archive.
+struct DpkgView {
+    bool readable = false;
+    std::string package;
+    std::string contents;
+};
+
+DpkgView dpkgView(const std::string& deb) {
+    DpkgView view;
+    std::string field, contents;
+    auto f = base::RunProgram({"dpkg-deb", "--field", deb, "Package"}, true, &field);
+    auto c = base::RunProgram({"dpkg-deb", "--contents", deb}, true, &contents);
+    view.readable = f && *f == 0 && c && *c == 0;
+    view.package = field.substr(0, field.find('\n'));
+    view.contents = contents;
+    return view;
+}
+
+// Crafted from a signed package "good" and an unsigned one "evil" (its
+// control and data changed): each layout is either refused by both tools,
+// naming the member out of place, or read by them exactly as dpkg reads it.
+TEST_F(DebPackageCli, CraftedLayoutsAreReadAsDpkgReadsThemOrRefused) {
+    const std::string good = build("good", "xz", "good\n");
+    ASSERT_EQ(sign({"-f", good, "-c", cert, "-k", key, "-no-timestamp"}).status, 0);
+    const std::string evilXz = build("evil", "xz", "evil\n");
+    const std::string evilGz = build("evilgz", "gzip", "evil\n");
+    const std::string db = debcli::member(good, "debian-binary");
+    const std::string control = debcli::member(good, "control.tar.xz");
+    const std::string data = debcli::member(good, "data.tar.xz");
+    const std::string signature = debcli::member(good, "sign");
+    const std::string evilControl = debcli::member(evilGz, "control.tar.gz");
+    const std::string evilData = debcli::member(evilXz, "data.tar.xz");
+
+    auto refused = [](const std::string& why) { return "deb package refused: " + why; };
+    struct Case {
+        const char* label;
+        Members members;
+        std::string refusal;  // empty: read as dpkg reads it, the good package
+    } cases[] = {
+        {"as dpkg-deb builds it", {{"debian-binary", db}, {"control.tar.xz", control}, {"data.tar.xz", data},
+                                   {"sign", signature}}, ""},
+        {"changed data before the signed data",
+         {{"debian-binary", db}, {"control.tar.xz", control}, {"data.tar.xz", evilData}, {"data.tar.xz", data},
+          {"sign", signature}},
+         refused("extra member \"data.tar.xz\" could be taken for the data member")},
+        {"changed control before the signed control",
+         {{"debian-binary", db}, {"control.tar.gz", evilControl}, {"data.tar.xz", data},
+          {"control.tar.xz", control}, {"sign", signature}},
+         refused("extra member \"control.tar.xz\" could be taken for the control member")},
+        {"signed data renamed dataz after the changed data",
+         {{"debian-binary", db}, {"control.tar.xz", control}, {"data.tar.xz", evilData}, {"dataz", data},
+          {"sign", signature}},
+         refused("extra member \"dataz\" could be taken for the data member")},
+        {"signed control renamed controlz after the changed control",
+         {{"debian-binary", db}, {"control.tar.gz", evilControl}, {"data.tar.xz", data}, {"controlz", control},
+          {"sign", signature}},
+         refused("extra member \"controlz\" could be taken for the control member")},
+        {"two control members",
+         {{"debian-binary", db}, {"control.tar.xz", control}, {"control.tar.xz", control}, {"data.tar.xz", data},
+          {"sign", signature}},
+         refused("extra member \"control.tar.xz\" could be taken for the control member")},
+        {"data before control",
+         {{"debian-binary", db}, {"data.tar.xz", data}, {"control.tar.xz", control}, {"sign", signature}},
+         refused("\"data.tar.xz\" stands where dpkg reads the control member")},
+        {"another member between control and data",
+         {{"debian-binary", db}, {"control.tar.xz", control}, {"notes", "x"}, {"data.tar.xz", data},
+          {"sign", signature}},
+         refused("\"notes\" stands where dpkg reads the data member")},
+        {"signature before control",
+         {{"debian-binary", db}, {"sign", signature}, {"control.tar.xz", control}, {"data.tar.xz", data}},
+         refused("\"sign\" stands where dpkg reads the control member")},
+        {"no debian-binary",
+         {{"control.tar.xz", control}, {"data.tar.xz", data}, {"sign", signature}},
+         refused("it begins with \"control.tar.xz\", not debian-binary")},
+        {"members dpkg skips",
+         {{"debian-binary", db}, {"_a", "skipped"}, {"control.tar.xz", control}, {"_b", "skipped"},
+          {"data.tar.xz", data}, {"_c", "after"}, {"sign", signature}},
+         ""},
+        {"names ending in a slash",
+         {{"debian-binary/", db}, {"control.tar.xz/", control}, {"data.tar.xz/", data}, {"sign/", signature}},
+         ""},
+        {"other members after data",
+         {{"debian-binary", db}, {"control.tar.xz", control}, {"data.tar.xz", data}, {"notes", "odd"},
+          {"sign", signature}, {"sign.tar.gz.bak", "y"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string deb = alone("crafted.deb", debcli::arArchive(c.members));
+        const std::string bytes = readBytes(deb);
+        const DpkgView dpkg = dpkgView(deb);
+
+        RunResult v = verify({"-f", deb});
+        // The other signer: the good one is in the signature already.
+        RunResult s = sign({"-f", deb, "-c", otherCert, "-k", otherKey, "-no-timestamp"});
+        if (c.refusal.empty()) {
+            // dpkg reads the good package, and so do the tools.
+            EXPECT_TRUE(dpkg.readable);
+            EXPECT_EQ(dpkg.package, "good");
+            EXPECT_NE(dpkg.contents.find("./usr/share/good/payload"), std::string::npos) << dpkg.contents;
+            EXPECT_EQ(v.status, 0) << v.out << v.err;
+            EXPECT_EQ(v.err, kVerified);
+            EXPECT_EQ(s.status, 0) << s.out;
+            EXPECT_EQ(verify({"-f", deb}).status, 0);
+        } else {
+            // Whatever dpkg would install, it is not what was signed.
+            EXPECT_FALSE(dpkg.readable && dpkg.package == "good" &&
+                         dpkg.contents.find("./usr/share/good/payload") != std::string::npos);
+            EXPECT_EQ(v.status, 1);
+            EXPECT_EQ(withoutSites(v.out), "<warning> @ " + c.refusal + "\n");
+            EXPECT_EQ(v.err, std::string("extract deb_file failed!\n") + kFailed);
+            EXPECT_EQ(s.status, 1) << s.out;
+            EXPECT_EQ(lastLine(s.out), "<warning> @ " + c.refusal);
+            EXPECT_EQ(readBytes(deb), bytes);
+        }
+        EXPECT_EQ(besides(deb), 0u);
+        EXPECT_EQ(temporaries(), 0u);
+    }
+}
+
+// The attacks that worked against reading members in name order: dpkg reads
+// the changed members, and the verifier refuses.
+TEST_F(DebPackageCli, DpkgInstallsWhatTheChangedLayoutsHold) {
+    const std::string good = build("good", "xz", "good\n");
+    ASSERT_EQ(sign({"-f", good, "-c", cert, "-k", key, "-no-timestamp"}).status, 0);
+    const std::string evil = build("evil", "xz", "evil\n");
+    const std::string deb = alone(
+        "changed.deb", debcli::arArchive({{"debian-binary", debcli::member(good, "debian-binary")},
+                                          {"control.tar.xz", debcli::member(good, "control.tar.xz")},
+                                          {"data.tar.xz", debcli::member(evil, "data.tar.xz")},
+                                          {"data.tar.xz", debcli::member(good, "data.tar.xz")},
+                                          {"sign", debcli::member(good, "sign")}}));
+    const DpkgView dpkg = dpkgView(deb);
+    ASSERT_TRUE(dpkg.readable);
+    EXPECT_NE(dpkg.contents.find("./usr/share/evil/payload"), std::string::npos) << dpkg.contents;
+    EXPECT_EQ(verify({"-f", deb}).status, 1);
+}
+
+// Signed, verified, then installed by dpkg into a root of its own.
+TEST_F(DebPackageCli, SignVerifyInstall) {
+    for (const char* compression : {"xz", "gzip", "zstd"}) {
+        SCOPED_TRACE(compression);
+        const std::string name = std::string("inst-") + compression;
+        const std::string deb = build(name, compression, std::string("installed ") + compression + "\n");
+        RunResult s = sign({"-f", deb, "-c", cert, "-k", key});
+        ASSERT_EQ(s.status, 0) << s.out;
+        RunResult v = verify({"-f", deb});
+        ASSERT_EQ(v.status, 0) << v.out << v.err;
+
+        const std::string root = env.dir / ("root-" + std::string(compression));
+        for (const char* sub : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"})
+            std::filesystem::create_directories(root + sub);
+        std::ofstream(root + "/var/lib/dpkg/status").flush();
+        std::ofstream(root + "/var/lib/dpkg/available").flush();
+        std::string out;
+        auto installed = base::RunProgram(
+            {"dpkg", "--root=" + root, "--force-not-root", "--log=/dev/null", "--install", deb}, true, &out);
+        ASSERT_TRUE(installed && *installed == 0) << out;
+        EXPECT_EQ(readBytes(root + "/usr/share/" + name + "/payload"), std::string("installed ") + compression + "\n");
+    }
+    EXPECT_EQ(temporaries(), 0u);
+}
+
+// Waits until `count` processes wait for a lock on the file `path`
+// (/proc/locks lists them with "->"), at most 30 seconds.
+bool waitForLockWaiters(const std::string& path, int count) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, ":%lu ", static_cast<unsigned long>(st.st_ino));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream locks("/proc/locks");
+        int waiting = 0;
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) waiting++;
+        if (waiting >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Two signers started at once on one package: the second waits for the
+// first and merges with its signature, so that both are in it.
+TEST_F(DebPackageCli, ConcurrentSignersBothEndUpInTheSignature) {
+    const std::string deb = build("race");
+    // Held here until both signers wait for it, then let go.
+    int fd = ::open(deb.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto first = std::async(std::launch::async,
+                            [&] { return sign({"-f", deb, "-c", cert, "-k", key, "-no-timestamp"}); });
+    auto second = std::async(std::launch::async,
+                             [&] { return sign({"-f", deb, "-c", otherCert, "-k", otherKey, "-no-timestamp"}); });
+    const bool bothWait = waitForLockWaiters(deb, 2);
+    ::close(fd);
+    RunResult a = first.get();
+    RunResult b = second.get();
+    ASSERT_TRUE(bothWait);
+    EXPECT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(b.status, 0) << b.out;
+    // The one that came second merged.
+    const std::string both = a.out + b.out;
+    const auto merged = both.find("attach sign success");
+    ASSERT_NE(merged, std::string::npos) << both;
+    EXPECT_EQ(both.find("attach sign success", merged + 1), std::string::npos) << both;
+
+    auto block = der::PemDecode(std::string_view(debcli::member(deb, "sign")));
+    ASSERT_TRUE(block);
+    auto& p = pki::Pki::Get();
+    EXPECT_TRUE(debcli::contains(block->bytes, p.Signer(Algorithm::kRsa, 2).certDer));
+    EXPECT_TRUE(debcli::contains(block->bytes, p.Signer(Algorithm::kSm2, 2, 2).certDer));
+    EXPECT_EQ(verify({"-f", deb}).status, 0);
+    EXPECT_EQ(temporaries(), 0u);
+}
+
+// The package is given another file while the signer waits for its
+// timestamp: the signer refuses, and the file now at the path is left alone.
+TEST_F(DebPackageCli, PackageReplacedDuringSigningIsLeftAlone) {
+    const std::string deb = alone("pkg.deb", readBytes(build("first")));
+    const std::string replacement = readBytes(build("second", "xz", "second\n"));
+    tsa.Hold(true);
+    auto signing = std::async(std::launch::async, [&] { return sign({"-f", deb, "-c", cert, "-k", key}); });
+    const bool asked = tsa.WaitForRequests(1, std::chrono::seconds(30));
+    const std::string staged = env.dir / "staged.deb";
+    std::ofstream(staged, std::ios::binary) << replacement;
+    const bool renamed = ::rename(staged.c_str(), deb.c_str()) == 0;
+    tsa.Hold(false);
+    RunResult r = signing.get();
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(lastLine(r.out),
+              "<warning> @ deb file " + deb + " was replaced by another file during signing; it is left as it is");
+    EXPECT_EQ(readBytes(deb), replacement);
+    EXPECT_EQ(besides(deb), 0u);
+    EXPECT_EQ(temporaries(), 0u);
+}
+
+// Signers stopped by the signals users and service managers send, at points
+// spread over a whole run: the package is the original or the complete
+// signed one, and nothing is left beside it or in the temporary directory.
+TEST_F(DebPackageCli, KilledSignersLeaveNothingBehind) {
+    // Incompressible, so that copying the package takes a while.
+    std::mt19937 random(7);
+    std::string payload(2 << 20, '\0');
+    for (auto& c : payload) c = static_cast<char>(random());
+    const std::string pristine = readBytes(build("killed", "xz", payload));
+    const std::string deb = alone("killed.deb", pristine);
+    std::vector<std::string> argv{BRIMOR_DEB_SIGN, "-f", deb, "-c", cert, "-k", key, "-no-timestamp"};
+
+    // How long one whole run takes here.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(env.Run(argv).status, 0);
+    const auto whole = std::chrono::steady_clock::now() - start;
+
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env.env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    constexpr int kRuns = 24;
+    int signedRuns = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        std::ofstream(deb, std::ios::binary | std::ios::trunc) << pristine;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(whole * i / kRuns);
+        ::kill(pid, signals[i % 3]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const std::string now = readBytes(deb);
+        if (now != pristine) {
+            RunResult v = verify({"-f", deb});
+            EXPECT_EQ(v.status, 0) << v.out << v.err;
+            signedRuns++;
+        }
+        EXPECT_EQ(besides(deb), 0u);
+        EXPECT_EQ(temporaries(), 0u);
+    }
+    // Some runs were stopped before the package was replaced.
+    EXPECT_LT(signedRuns, kRuns);
+}
+
+}  // namespace
