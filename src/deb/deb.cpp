@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <span>
 #include <thread>
@@ -56,13 +58,32 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+bool pwriteAll(int fd, std::string_view data, uint64_t offset);
+
+// Where the members read for their digests are also written: the new file
+// of a signed package, which holds them at the same offsets.
+struct CopyTarget {
+    int fd = -1;
+    std::atomic<bool> failed{false};
+};
+
 // The digest of one member's data, read straight from the package; an
-// absent member has an empty digest.
-base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>& member) {
+// absent member has an empty digest. With a copy target, each piece read is
+// also written there, and its write-back to the disk started at once.
+base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>& member, CopyTarget* copy) {
     if (!member) return std::string();
     const uint64_t start = member->data;
-    auto read = [fd, start](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+    auto read = [fd, start, copy](uint64_t pos, std::span<uint8_t> out) -> base::Status {
         if (!PreadAll(fd, out.data(), out.size(), start + pos)) return base::Error("failed to sha256 file");
+        if (copy != nullptr && !copy->failed) {
+            const std::string_view piece(reinterpret_cast<const char*>(out.data()), out.size());
+            if (pwriteAll(copy->fd, piece, start + pos)) {
+                ::sync_file_range(copy->fd, static_cast<off_t>(start + pos), static_cast<off_t>(out.size()),
+                                  SYNC_FILE_RANGE_WRITE);
+            } else {
+                copy->failed = true;
+            }
+        }
         return {};
     };
     ASSIGN_OR_RETURN(sha256::StreamDigests digests, sha256::DigestStream(member->size, read, false));
@@ -154,6 +175,10 @@ struct DebController::Handle {
     int fd = -1;
     // Worked out once per file: both digest texts come from it.
     std::optional<base::Result<MemberDigests>> digests;
+    // The new file of the signed package, when prepared, and the ranges of
+    // the package already written into it at their own offsets.
+    std::optional<base::FileReplacement> pending;
+    std::vector<std::pair<uint64_t, uint64_t>> copied;
 
     Handle() = default;
     Handle(const Handle&) = delete;
@@ -164,6 +189,8 @@ struct DebController::Handle {
         fd = -1;
         opened = false;
         digests.reset();
+        pending.reset();
+        copied.clear();
     }
 };
 
@@ -215,7 +242,9 @@ SignMembers DebController::CheckSignVersion() const {
 
 namespace {
 
-base::Result<MemberDigests> digestMembers(int fd) {
+// The member digests of the package open on `fd`. With `copy`, the two
+// members are also written into the new file; `copied` gets their ranges.
+base::Result<MemberDigests> digestMembers(int fd, CopyTarget* copy, std::vector<std::pair<uint64_t, uint64_t>>* copied) {
     const auto size = regularSize(fd);
     if (!size) return base::Error(kDecompressError);
     ASSIGN_OR_RETURN(const PackageLayout layout, ReadPackageLayout(fd, *size));
@@ -226,14 +255,18 @@ base::Result<MemberDigests> digestMembers(int fd) {
     const bool together = layout.control && layout.data && layout.control->size >= kParallelDigestSize &&
                           layout.data->size >= kParallelDigestSize;
     if (together) {
-        beside = std::thread([&] { control = digestMember(fd, layout.control); });
+        beside = std::thread([&] { control = digestMember(fd, layout.control, copy); });
     } else {
-        control = digestMember(fd, layout.control);
+        control = digestMember(fd, layout.control, copy);
     }
-    base::Result<std::string> data = digestMember(fd, layout.data);
+    base::Result<std::string> data = digestMember(fd, layout.data, copy);
     if (beside.joinable()) beside.join();
     if (!control) return control.error();
     if (!data) return data.error();
+    if (copy != nullptr && !copy->failed) {
+        for (const auto& member : {layout.control, layout.data})
+            if (member) copied->emplace_back(member->data, member->data + member->size);
+    }
     return MemberDigests{std::move(*control), std::move(*data)};
 }
 
@@ -241,7 +274,11 @@ base::Result<MemberDigests> digestMembers(int fd) {
 
 base::Result<std::string> DebController::CalcHashByAr(int mode) const {
     const Handle& h = open();
-    if (!handle_->digests) handle_->digests = digestMembers(h.fd);
+    if (!handle_->digests) {
+        CopyTarget target;
+        if (handle_->pending) target.fd = handle_->pending->fd();
+        handle_->digests = digestMembers(h.fd, handle_->pending ? &target : nullptr, &handle_->copied);
+    }
     const base::Result<MemberDigests>& digests = *handle_->digests;
     if (!digests) return digests.error();
     switch (mode) {
@@ -259,6 +296,16 @@ base::Status DebController::Sign(const std::string& signFile) const {
     }
     return SignData(std::string(base::BaseName(signFile)),
                     std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+void DebController::PrepareSign() const {
+    const Handle& h = open();
+    if (h.fd < 0 || handle_->pending || handle_->digests) return;
+    auto replacement = base::FileReplacement::Create(path_);
+    struct stat opened {};
+    // Whatever stands in the way is reported when the member is inserted.
+    if (!replacement || ::fstat(h.fd, &opened) != 0 || !sameFile(opened, replacement->original())) return;
+    handle_->pending.emplace(std::move(*replacement));
 }
 
 base::Status DebController::SignData(const std::string& name, std::string_view data) const {
@@ -283,17 +330,36 @@ base::Status DebController::SignData(const std::string& name, std::string_view d
     });
     if (!walked) return fail(walked.error().message());
 
-    auto replacement = base::FileReplacement::Create(path_);
-    if (!replacement) return fail(replacement.error().message());
-    struct stat opened {};
-    if (::fstat(h.fd, &opened) != 0 || !sameFile(opened, replacement->original()))
+    // The new file, prepared with the members digested in it, or made now.
+    std::vector<std::pair<uint64_t, uint64_t>> copied;
+    if (!handle_->pending) {
+        auto made = base::FileReplacement::Create(path_);
+        if (!made) return fail(made.error().message());
+        handle_->pending.emplace(std::move(*made));
+    } else {
+        copied = handle_->copied;
+    }
+    base::FileReplacement& replacement = *handle_->pending;
+    struct stat opened {}, now {};
+    if (::fstat(h.fd, &opened) != 0 || !sameFile(opened, replacement.original()) ||
+        ::stat(replacement.target().c_str(), &now) != 0 || !sameFile(opened, now)) {
+        handle_->pending.reset();
         return base::Error("deb file " + path_ + " was replaced by another file during signing; it is left as it is");
+    }
 
     // The new file: the members before, the new member, the members after.
-    const int out = replacement->fd();
+    // Ranges already written while they were digested are not copied again.
+    const int out = replacement.fd();
     uint64_t pos = 0;
     auto copy = [&](uint64_t from, uint64_t length) -> base::Status {
-        RETURN_IF_ERROR(base::CopyRange(h.fd, from, out, pos, length));
+        uint64_t at = from;
+        const uint64_t until = from + length;
+        for (const auto& [doneFrom, doneTo] : copied) {
+            if (doneTo <= at || doneFrom >= until) continue;
+            if (doneFrom > at) RETURN_IF_ERROR(base::CopyRange(h.fd, at, out, pos + (at - from), doneFrom - at));
+            at = std::max(at, doneTo);
+        }
+        if (at < until) RETURN_IF_ERROR(base::CopyRange(h.fd, at, out, pos + (at - from), until - at));
         pos += length;
         return {};
     };
@@ -309,11 +375,14 @@ base::Status DebController::SignData(const std::string& name, std::string_view d
     if (written) written = write(data);
     if (written && (data.size() & 1) != 0) written = write("\n");
     if (written && old) written = copy(old->end, end - old->end);
+
+    if (!written) handle_->pending.reset();
     if (!written) return fail(written.error().message());
 
     bool replacedWhole = false;
-    if (base::Status committed = replacement->Commit(replacement->original().st_mode, &replacedWhole); !committed)
-        return fail(committed.error().message());
+    base::Status committed = replacement.Commit(replacement.original().st_mode, &replacedWhole);
+    handle_->pending.reset();
+    if (!committed) return fail(committed.error().message());
     // The path names the new file now: later operations read that one.
     if (replacedWhole) handle_->close();
     return {};

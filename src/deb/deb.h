@@ -80,6 +80,11 @@ public:
     // Mode 0: H_control H_data; mode 1: H_control "-" H_data; other: empty.
     // Errors as ReadPackageLayout gives them, or "failed to sha256 file".
     base::Result<std::string> CalcHashByAr(int mode) const;
+    // Prepares the new file of the signed package beside it, so that the
+    // members CalcHashByAr reads are written into it as they are read (the
+    // package is read once). Optional, and called before CalcHashByAr; a
+    // package that cannot be replaced is reported by SignData as before.
+    void PrepareSign() const;
     // Inserts the file `signFile` into the package as a member named after
     // the file.
     base::Status Sign(const std::string& signFile) const;

@@ -286,7 +286,7 @@ TEST_F(FaultInjection, KilledWhileSigning) {
         {Form::Appended, "renameat", 1, Left::Original, 1, false},
         {Form::Appended, "fsync", 1, Left::Signed, 0, false},
         {Form::Package, "copy_file_range", 1, Left::Original, 0, false},  // copying the members
-        {Form::Package, "pwrite64", 1, Left::Original, 0, false},         // writing the signature member
+        {Form::Package, "pwrite64", 1, Left::Original, 0, false},         // writing the members digested
         {Form::Package, "fdatasync", 1, Left::Original, 0, false},        // new file complete
         {Form::Package, "linkat", 1, Left::Original, 0, false},           // about to name it
         {Form::Package, "renameat", 1, Left::Original, 1, false},         // named, not yet in place

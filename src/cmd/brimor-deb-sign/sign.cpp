@@ -61,6 +61,9 @@ base::Status sign(const std::string& certPath, const std::string& debPath, const
     if (existing && pkcs7::CheckCertPresentInPkcs7(*existing, certificate) && !force)
         return base::Error("here a same certificate present");
 
+    // The members are written into the signed package's new file as they
+    // are digested.
+    controller.PrepareSign();
     ASSIGN_OR_RETURN(std::string digestText, controller.CalcHashByAr(0));
     ASSIGN_OR_RETURN(std::vector<uint8_t> digest, sha256::Sha256(std::string_view(digestText)));
 
