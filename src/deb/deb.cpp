@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -61,28 +63,76 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 bool pwriteAll(int fd, std::string_view data, uint64_t offset);
 
 // Where the members read for their digests are also written: the new file
-// of a signed package, which holds them at the same offsets.
-struct CopyTarget {
-    int fd = -1;
-    std::atomic<bool> failed{false};
+// of a signed package, which holds them at the same offsets. What is
+// written is flushed to the disk on a thread of its own every few MiB, so
+// that flushing the new file before it takes the package's place, which
+// costs as much as writing it, mostly happens while the members are
+// digested.
+class CopyTarget {
+public:
+    explicit CopyTarget(int fd) : fd_(fd), flusher_([this] { flush(); }) {}
+    CopyTarget(const CopyTarget&) = delete;
+    CopyTarget& operator=(const CopyTarget&) = delete;
+    ~CopyTarget() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        flusher_.join();
+    }
+
+    bool failed() const { return failed_; }
+    void Write(std::span<const uint8_t> piece, uint64_t offset) {
+        if (failed_) return;
+        if (!pwriteAll(fd_, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()), offset)) {
+            failed_ = true;
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            unflushed_ += piece.size();
+        }
+        wake_.notify_one();
+    }
+
+private:
+    static constexpr uint64_t kFlushEvery = 16u << 20;
+
+    void flush() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || unflushed_ >= kFlushEvery; });
+            if (stopping_) return;
+            unflushed_ = 0;
+            lock.unlock();
+            ::fdatasync(fd_);  // a failure shows again when the file is committed
+            lock.lock();
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> failed_{false};
+    std::mutex mu_;
+    std::condition_variable wake_;
+    uint64_t unflushed_ = 0;
+    bool stopping_ = false;
+    std::thread flusher_;  // last: starts when the rest is ready
 };
 
 // The digest of one member's data, read straight from the package; an
 // absent member has an empty digest. With a copy target, each piece read is
-// also written there, and its write-back to the disk started at once.
+// also written there.
 base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>& member, CopyTarget* copy) {
     if (!member) return std::string();
     const uint64_t start = member->data;
     auto read = [fd, start, copy](uint64_t pos, std::span<uint8_t> out) -> base::Status {
         if (!PreadAll(fd, out.data(), out.size(), start + pos)) return base::Error("failed to sha256 file");
-        if (copy != nullptr && !copy->failed) {
-            const std::string_view piece(reinterpret_cast<const char*>(out.data()), out.size());
-            if (pwriteAll(copy->fd, piece, start + pos)) {
-                ::sync_file_range(copy->fd, static_cast<off_t>(start + pos), static_cast<off_t>(out.size()),
-                                  SYNC_FILE_RANGE_WRITE);
-            } else {
-                copy->failed = true;
-            }
+        if (copy != nullptr) {
+            copy->Write(out, start + pos);
+            // The package is about to be replaced: its pages leave the cache
+            // now, beside the digest, rather than all at once when it goes.
+            ::posix_fadvise(fd, static_cast<off_t>(start + pos), static_cast<off_t>(out.size()), POSIX_FADV_DONTNEED);
         }
         return {};
     };
@@ -263,7 +313,7 @@ base::Result<MemberDigests> digestMembers(int fd, CopyTarget* copy, std::vector<
     if (beside.joinable()) beside.join();
     if (!control) return control.error();
     if (!data) return data.error();
-    if (copy != nullptr && !copy->failed) {
+    if (copy != nullptr && !copy->failed()) {
         for (const auto& member : {layout.control, layout.data})
             if (member) copied->emplace_back(member->data, member->data + member->size);
     }
@@ -275,9 +325,9 @@ base::Result<MemberDigests> digestMembers(int fd, CopyTarget* copy, std::vector<
 base::Result<std::string> DebController::CalcHashByAr(int mode) const {
     const Handle& h = open();
     if (!handle_->digests) {
-        CopyTarget target;
-        if (handle_->pending) target.fd = handle_->pending->fd();
-        handle_->digests = digestMembers(h.fd, handle_->pending ? &target : nullptr, &handle_->copied);
+        std::optional<CopyTarget> target;
+        if (handle_->pending) target.emplace(handle_->pending->fd());
+        handle_->digests = digestMembers(h.fd, target ? &*target : nullptr, &handle_->copied);
     }
     const base::Result<MemberDigests>& digests = *handle_->digests;
     if (!digests) return digests.error();
