@@ -296,6 +296,20 @@ TEST_F(DebTest, LayoutEdges) {
     }
 }
 
+// Two large members are digested side by side; each digest is its own
+// member's, whichever finishes first.
+TEST_F(DebTest, LargeMembersDigestedSideBySide) {
+    std::string control(5u << 20, '\0'), data((6u << 20) + 1, '\0');
+    for (size_t i = 0; i < control.size(); ++i) control[i] = static_cast<char>(i * 7 + (i >> 11));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + (i >> 9));
+    const std::string deb = dir.Write("large.deb", "!<arch>\n" + arMember("debian-binary", "2.0\n") +
+                                                       arMember("control.tar.xz", control) +
+                                                       arMember("data.tar.xz", data) + arMember("sign", "s"));
+    const std::string expected = *sha256::Sha256FileToString(dir.Write("c", control)) + "-" +
+                                 *sha256::Sha256FileToString(dir.Write("d", data));
+    EXPECT_EQ(*deb::DebController(deb).CalcHashByAr(1), expected);
+}
+
 TEST(ArHeader, FieldsAsRead) {
     const std::string raw = arMember("control.tar.xz/", "", "1234");
     deb::ArHeader h = deb::ParseArHeader(reinterpret_cast<const uint8_t*>(raw.data()));
