@@ -1,5 +1,6 @@
 #include "pkcs7/attach.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include "der/pem.h"
 #include "layer/layer.h"
 #include "log/log.h"
+#include "time3161/cryptohashoid.h"
 #include "time3161/errors.h"
 #include "time3161/tsclient.h"
 
@@ -87,6 +89,29 @@ bool checkPresent(const Bytes& certificate, const RawSignedData& signedData, int
     return false;
 }
 
+// An unsigned big-endian number without its leading zero bytes.
+ByteView withoutLeadingZeros(ByteView number) {
+    while (!number.empty() && number.front() == 0) number = number.subspan(1);
+    return number;
+}
+
+// Why the token of a reply whose content types are right does not answer
+// `request`, or nothing when it does: its message imprint must be the
+// request's (SHA-256 over the same data) and its nonce the one sent. A
+// replayed or misdirected reply fails here.
+std::optional<std::string> tokenMismatch(const time3161::TsResponse& response, const time3161::TsRequest& request) {
+    auto info = response.SignedData().EncapsulatedContentInfo.GetTSTInfo();
+    if (!info) return "its TSTInfo cannot be read: " + info.error().message();
+    auto hash = time3161::HashAlgorithmByOID(info->MsHash.HashAlgorithm.Algorithm.ToString());
+    if (!hash || (*hash)->Hash != time3161::CryptoHash::SHA256 ||
+        info->MsHash.HashedMessage != request.MsHash.HashedMessage)
+        return std::string("it is not over this signature (message imprint)");
+    if (!request.Random || !info->Nonce ||
+        !std::ranges::equal(withoutLeadingZeros(*info->Nonce), withoutLeadingZeros(*request.Random)))
+        return std::string("it does not answer this request (nonce)");
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds) {
@@ -99,19 +124,28 @@ Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds
     const time3161::Client client = time3161::NewClient(http, base::settings::TsaUrl());
     http.Timeout = std::chrono::seconds(seconds > 0 ? seconds : 0);
 
+    auto typesRight = [](const time3161::TsResponse& response) {
+        return response.ContentType() == time3161::kOidSignedData &&
+               response.SignedData().EncapsulatedContentInfo.EContentType == time3161::kOidTSTInfo;
+    };
     time3161::DoResult result;
     for (int timeRequest = 0; timeRequest < kTimestampAttempts; timeRequest++) {
         result = client.Do(request);
+        // A token that does not answer this request counts as a failed
+        // attempt, like an unreadable reply.
+        if (result && typesRight(*result.Response)) {
+            if (auto mismatch = tokenMismatch(*result.Response, request)) {
+                result.Err = Error("timesign: response: the token does not answer the request: " + *mismatch);
+                result.Response.reset();
+                logging::ToolLogger().Warning(result.Err->message());
+            }
+        }
         if (result) break;
         logging::ToolLogger().Warning("failed to get token request cnt : ", timeRequest);
     }
     if (!result) return *result.Err;
 
-    const time3161::TsResponse& response = *result.Response;
-    if (!(response.ContentType() == time3161::kOidSignedData) ||
-        !(response.SignedData().EncapsulatedContentInfo.EContentType == time3161::kOidTSTInfo)) {
-        return time3161::ErrInvalidOid;
-    }
+    if (!typesRight(*result.Response)) return time3161::ErrInvalidOid;
     return std::move(*result.Response);
 }
 

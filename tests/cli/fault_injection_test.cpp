@@ -333,4 +333,48 @@ TEST_F(FaultInjection, TimestampAuthorityFaults) {
     }
 }
 
+// An authority (or anything on its plain-HTTP path) that answers with a
+// token for another request: a replay of an earlier reply, or a token with
+// another nonce. Each answer is a failed attempt; after four the signer
+// fails and the file is left alone, rather than reporting success with a
+// token that no verification would accept.
+TEST_F(FaultInjection, TokensForAnotherRequestAreRefused) {
+    using fixtures::tsa::Behaviour;
+    struct Case {
+        Behaviour behaviour;
+        const char* why;  // a replayed token over the same signature value differs in its nonce only
+    } cases[] = {
+        {Behaviour::ReplayFirst, ""},
+        {Behaviour::WrongNonce, "it does not answer this request (nonce)"},
+    };
+    for (const auto& c : cases) {
+        tsa.SetBehaviour(c.behaviour);
+        // The first reply in replay mode is an honest one: it signs one file.
+        if (c.behaviour == Behaviour::ReplayFirst) {
+            const std::string first = subject(Form::Section);
+            auto command = signCommand(Form::Section, first);
+            command.pop_back();  // with a timestamp
+            ASSERT_EQ(env.Run(command, env.dir.path()).status, 0);
+        }
+        for (Form form : {Form::Section, Form::Package}) {
+            SCOPED_TRACE(std::string(formName(form)) + ", behaviour " + std::to_string(static_cast<int>(c.behaviour)));
+            const std::string path = subject(form);
+            const std::string original = bytesOf(path);
+            auto command = signCommand(form, path);
+            command.pop_back();
+            RunResult r = env.Run(command, env.dir.path());
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(occurrences(r.out, "failed to get token request cnt : "), 4u) << r.out;
+            EXPECT_EQ(occurrences(r.out, std::string("timesign: response: the token does not answer the request: ") +
+                                             c.why),
+                      5u)
+                << r.out;
+            EXPECT_EQ(r.out.find("Signed successfully"), std::string::npos) << r.out;
+            expectLeft(form, path, original, Left::Original);
+            EXPECT_EQ(besides(path), 0u);
+            EXPECT_EQ(temporaries(), 0u);
+        }
+    }
+}
+
 }  // namespace

@@ -235,6 +235,41 @@ TEST_F(AttachTest, AuthorityFailures) {
     }
 }
 
+// A token is taken only when it answers this request: over this signature
+// value (a replayed token over another one is refused) and with the nonce
+// sent. Each other answer is a failed attempt.
+TEST_F(AttachTest, TokensForAnotherRequestAreFailedAttempts) {
+    const Container first = create(appStore(), 1), second = create(appStore(), 2);
+    tsa_->SetBehaviour(Behaviour::ReplayFirst);
+    ASSERT_TRUE(pkcs7::AttachTimestampToken(nullptr, first.pem, 5));  // the reply that is replayed
+    struct Case {
+        Behaviour behaviour;
+        const Container* container;
+        std::string why;
+    } cases[] = {
+        {Behaviour::ReplayFirst, &second, "it is not over this signature (message imprint)"},
+        {Behaviour::ReplayFirst, &first, "it does not answer this request (nonce)"},
+        {Behaviour::WrongNonce, &second, "it does not answer this request (nonce)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        tsa_->SetBehaviour(c.behaviour);
+        const int before = tsa_->Requests();
+        logcapture::ToolLog log(logging::LevelWarning);
+        auto result = pkcs7::AttachTimestampToken(nullptr, c.container->pem, 5);
+        ASSERT_FALSE(result);
+        const std::string error = "timesign: response: the token does not answer the request: " + c.why;
+        EXPECT_EQ(result.error().message(), error);
+        std::vector<std::string> expected;
+        for (const std::string& attempt : attemptWarnings()) {
+            expected.push_back(error);
+            expected.push_back(attempt);
+        }
+        EXPECT_EQ(log.Messages(logging::LevelWarning), expected);
+        EXPECT_EQ(tsa_->Requests() - before, 4);
+    }
+}
+
 TEST_F(AttachTest, EachAttemptEndsAtTheTimeLimit) {
     const Container plain = create(appStore());
     tsa_->SetBehaviour(Behaviour::Delay);
