@@ -114,6 +114,13 @@ std::optional<std::string> tokenMismatch(const time3161::TsResponse& response, c
 
 }  // namespace
 
+int64_t TimestampSeconds(int64_t seconds) {
+    // No limit at all would let an authority that never answers hold the
+    // signer for ever; a huge one would overflow in milliseconds.
+    if (seconds <= 0) return kDefaultTimestampSeconds;
+    return std::min(seconds, kMaxTimestampSeconds);
+}
+
 Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds) {
     ASSIGN_OR_RETURN(Bytes imprint, time3161::ComputeHash(time3161::CryptoHash::SHA256, data));
     ASSIGN_OR_RETURN(time3161::TsRequest request, time3161::NewTsRequest(time3161::CryptoHash::SHA256, imprint));
@@ -122,7 +129,7 @@ Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds
 
     time3161::HTTPClient& http = time3161::DefaultHTTPClient();
     const time3161::Client client = time3161::NewClient(http, base::settings::TsaUrl());
-    http.Timeout = std::chrono::seconds(seconds > 0 ? seconds : 0);
+    http.Timeout = std::chrono::seconds(TimestampSeconds(seconds));
 
     auto typesRight = [](const time3161::TsResponse& response) {
         return response.ContentType() == time3161::kOidSignedData &&

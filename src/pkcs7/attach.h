@@ -24,6 +24,14 @@ inline const der::Oid kOidTimestampTokenAttribute{1, 2, 156, 115230, 10, 1, 2, 9
 // Requests per timestamp before giving up.
 inline constexpr int kTimestampAttempts = 4;
 
+// The time limit of a timestamp exchange when none (0 or less) is given,
+// and the largest one taken (larger ones are cut to it), in seconds.
+inline constexpr int64_t kDefaultTimestampSeconds = 15;
+inline constexpr int64_t kMaxTimestampSeconds = 365LL * 24 * 3600;
+
+// The time limit used for `seconds` as given on a command line.
+int64_t TimestampSeconds(int64_t seconds);
+
 // Obtains a token over the signature value of the container's first signer
 // information from the authority of the BRIMOR_TSA_URL setting (the whole
 // exchange limited to `seconds`) and appends it as an unauthenticated
@@ -32,7 +40,7 @@ base::Result<PemFile> AttachTimestampToken(der::Bytes* out, const std::string& p
 
 // A granted response over the SHA-256 of `data`, in at most four attempts,
 // whose token is signed data around a TSTInfo. Sets the time limit of the
-// process-wide HTTP client to `seconds`.
+// process-wide HTTP client to TimestampSeconds(`seconds`).
 base::Result<time3161::TsResponse> getAuthorizedTsaResp(der::ByteView data, int64_t seconds);
 
 // Appends the attribute (oid, SET { token }) to the first signer information

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include "base/files.h"
 #include "cert/cert.h"
@@ -267,6 +268,30 @@ TEST_F(AttachTest, TokensForAnotherRequestAreFailedAttempts) {
         }
         EXPECT_EQ(log.Messages(logging::LevelWarning), expected);
         EXPECT_EQ(tsa_->Requests() - before, 4);
+    }
+}
+
+// A limit of 0 or less is the default, never none at all; a huge one is cut
+// before it is turned into milliseconds.
+TEST_F(AttachTest, TimeLimitEdgeValues) {
+    ::setenv("BRIMOR_TSA_URL", ("http://127.0.0.1:" + std::to_string(closedPort())).c_str(), 1);
+    const Container plain = create(appStore());
+    struct Case {
+        int64_t given;
+        std::chrono::seconds used;
+    } cases[] = {
+        {0, std::chrono::seconds(15)},
+        {-1, std::chrono::seconds(15)},
+        {std::numeric_limits<int64_t>::min(), std::chrono::seconds(15)},
+        {1, std::chrono::seconds(1)},
+        {9300000000000000, std::chrono::seconds(pkcs7::kMaxTimestampSeconds)},
+        {std::numeric_limits<int64_t>::max(), std::chrono::seconds(pkcs7::kMaxTimestampSeconds)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        logcapture::ToolLog log(logging::LevelWarning);
+        EXPECT_FALSE(pkcs7::AttachTimestampToken(nullptr, plain.pem, c.given));
+        EXPECT_EQ(time3161::DefaultHTTPClient().Timeout, c.used);
     }
 }
 
