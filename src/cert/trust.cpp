@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <openssl/core_names.h>
@@ -82,15 +83,43 @@ std::string nameText(const X509_NAME* name) {
     return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-// Whether two names are the same, attribute by attribute: the same DER.
+// The text of a name attribute's value in UTF-8, whatever its string type;
+// nothing when it is not a string.
+std::optional<std::string> valueText(const ASN1_STRING* value) {
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, value);
+    if (length < 0) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
+    OPENSSL_free(utf8);
+    return text;
+}
+
+// Whether two names are the same, attribute by attribute, in order: the same
+// grouping into relative distinguished names, the same attribute types and
+// the same values. A value is compared as text, so that a UTF8String and a
+// PrintableString of the same characters are the same; values that are not
+// strings are compared as they are encoded.
 bool sameName(const X509_NAME* a, const X509_NAME* b) {
-    const unsigned char* da = nullptr;
-    const unsigned char* db = nullptr;
-    size_t la = 0;
-    size_t lb = 0;
-    if (a == nullptr || b == nullptr || X509_NAME_get0_der(a, &da, &la) != 1 || X509_NAME_get0_der(b, &db, &lb) != 1)
-        return false;
-    return la == lb && std::memcmp(da, db, la) == 0;
+    if (a == nullptr || b == nullptr) return false;
+    const int count = X509_NAME_entry_count(a);
+    if (count != X509_NAME_entry_count(b)) return false;
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY* ea = X509_NAME_get_entry(a, i);
+        const X509_NAME_ENTRY* eb = X509_NAME_get_entry(b, i);
+        if (ea == nullptr || eb == nullptr || X509_NAME_ENTRY_set(ea) != X509_NAME_ENTRY_set(eb) ||
+            OBJ_cmp(X509_NAME_ENTRY_get_object(ea), X509_NAME_ENTRY_get_object(eb)) != 0)
+            return false;
+        const ASN1_STRING* va = X509_NAME_ENTRY_get_data(ea);
+        const ASN1_STRING* vb = X509_NAME_ENTRY_get_data(eb);
+        const auto ta = valueText(va);
+        const auto tb = valueText(vb);
+        if (ta && tb) {
+            if (*ta != *tb) return false;
+        } else if (ta || tb || ASN1_STRING_cmp(va, vb) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool selfIssued(const CertInfo& c) {

@@ -165,6 +165,52 @@ TEST_F(Trust, ChainsOfEveryAlgorithm) {
     EXPECT_FALSE(load(p.Signer(Algorithm::kSm2, 2)).VerifyRootChain());
 }
 
+// Gives a certificate a common name of the given string type in its
+// subject or issuer, and signs it again with `signer`.
+void setCommonName(pki::Credential& c, bool issuer, int type, const std::string& text, EVP_PKEY* signer) {
+    X509* x = c.x509();
+    X509_NAME* name = X509_NAME_new();
+    ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_commonName, type,
+                                         reinterpret_cast<const unsigned char*>(text.c_str()), -1, -1, 0),
+              1);
+    ASSERT_EQ(issuer ? X509_set_issuer_name(x, name) : X509_set_subject_name(x, name), 1);
+    X509_NAME_free(name);
+    ASSERT_GT(X509_sign(x, signer, EVP_sha256()), 0);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    c.certPem.assign(data, static_cast<size_t>(len));
+    BIO_free(bio);
+}
+
+// A root whose subject and issuer hold the same common name in different
+// string types is self-issued: names are compared attribute by attribute,
+// not by their encodings.
+TEST_F(Trust, RootNamesComparedAttributeByAttribute) {
+    auto& p = pki::Pki::Get();
+    auto key = p.LeafKey(Algorithm::kRsa);
+    struct Case {
+        const char* label;
+        int subjectType, issuerType;
+        std::string issuerText;
+        bool chainEnd;
+    } cases[] = {
+        {"UTF8String subject, PrintableString issuer", V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, "mixed root", true},
+        {"the same types", V_ASN1_UTF8STRING, V_ASN1_UTF8STRING, "mixed root", true},
+        {"another name", V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, "Mixed root", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        pki::Credential root = pki::Issue(specOf("placeholder", Algorithm::kRsa, key, nullptr, true));
+        setCommonName(root, false, c.subjectType, "mixed root", root.pkey());
+        setCommonName(root, true, c.issuerType, c.issuerText, root.pkey());
+        pki::Credential leaf = issue(Algorithm::kRsa, &root, 2);
+        install({{"root.crt", &root}});
+        EXPECT_EQ(load(leaf).VerifyRootChain(), c.chainEnd);
+    }
+}
+
 TEST_F(Trust, SignatureAlgorithmsOfTheIssuer) {
     auto& p = pki::Pki::Get();
     installStandard(Algorithm::kRsa);
