@@ -32,9 +32,9 @@ Result<std::optional<der::Bytes>> readSm2Scalar(der::ByteView pkcs8) {
     if (!algOid || !(*algOid == kOidEcPublicKey)) return notEc;
 
     const Error invalid("invalid SM2 private key");
-    // Named curves only: the parameters, when present, must be an
-    // identifier (which curve it names is not examined).
-    if (!alg->empty() && !alg->ReadOid()) return invalid;
+    // The curve is not examined: the parameters, when present, are one
+    // element of any kind (a named curve, explicit parameters, NULL).
+    if (!alg->empty() && !alg->ReadElement()) return invalid;
     if (!alg->ExpectEnd()) return invalid;
     auto privateKey = info->ReadOctetString();
     if (!privateKey) return invalid;
@@ -52,7 +52,7 @@ Result<std::optional<der::Bytes>> readSm2Scalar(der::ByteView pkcs8) {
     if (!params) return invalid;
     if (params->has_value()) {
         der::Reader p((*params)->contents);
-        if (!p.ReadOid() || !p.ExpectEnd()) return invalid;
+        if (!p.ReadElement() || !p.ExpectEnd()) return invalid;
     }
 
     size_t first = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -491,7 +492,6 @@ TEST_F(KeyFiles, Refusals) {
         {"SM2 scalar n - 1", pem("PRIVATE KEY", ecKey(nMinusOne, false)), "invalid SM2 private key"},
         {"SM2 scalar zero", pem("PRIVATE KEY", ecKey(Bytes(32, 0), false)), "invalid SM2 private key"},
         {"SM2 scalar of 33 bytes", pem("PRIVATE KEY", ecKey(tooLong, false)), "invalid SM2 private key"},
-        {"explicit curve parameters", pem("PRIVATE KEY", ecKey(pattern(1), true)), "invalid SM2 private key"},
         {"truncated SM2 key", pem("PRIVATE KEY", Bytes(sm2.begin(), sm2.end() - 5)), "failed to parse PKCS#8 private key"},
     };
     for (const auto& c : cases) {
@@ -523,6 +523,21 @@ TEST_F(KeyFiles, AcceptedKeys) {
     ASSERT_TRUE(sm2) << sm2.error().message();
     EXPECT_EQ(sm2->size(), 64u);
     EXPECT_TRUE(sm2Verifies(sm2Key.get(), digestOf(EVP_sm3(), data), *sm2));
+
+    // A key written with explicit curve parameters rather than the curve's
+    // name is an SM2 key all the same.
+    {
+        OsslPtr<EVP_PKEY> explicitKey(EVP_PKEY_dup(sm2Key.get()));
+        ASSERT_TRUE(explicitKey);
+        ASSERT_EQ(EVP_PKEY_set_utf8_string_param(explicitKey.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+                                                 OSSL_PKEY_EC_ENCODING_EXPLICIT),
+                  1);
+        const Bytes explicitDer = pki::KeyPkcs8Der(explicitKey.get());
+        ASSERT_NE(explicitDer, sm2Der) << "the parameters are written out";
+        auto signed_ = signWith(pem("PRIVATE KEY", explicitDer));
+        ASSERT_TRUE(signed_) << signed_.error().message();
+        EXPECT_TRUE(sm2Verifies(sm2Key.get(), digestOf(EVP_sm3(), data), *signed_));
+    }
 
     // A key made for another curve is read as an SM2 scalar.
     auto p256 = pki::NewKey(Algorithm::kEcdsa);
