@@ -13,6 +13,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include "base/quote.h"
 #include "base/settings.h"
 #include "cert/cert.h"
 #include "log/log.h"
@@ -80,7 +81,7 @@ std::string nameText(const X509_NAME* name) {
     if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return "";
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
-    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+    return len > 0 ? base::DisplayText(std::string_view(data, static_cast<size_t>(len))) : std::string();
 }
 
 // The text of a name attribute's value in UTF-8, whatever its string type;

@@ -10,6 +10,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
+#include "base/quote.h"
 #include "certtext/internal.h"
 #include "ossl/ossl.h"
 
@@ -64,23 +65,7 @@ std::string stringBytes(const ASN1_STRING* s) {
     return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
 }
 
-std::string displayText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            appendf(out, "\\x%02x", c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            appendf(out, "\\x%02x\\x%02x", c, static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
+std::string displayText(std::string_view text) { return base::DisplayText(text); }
 
 std::string decimalText(const BIGNUM* n) {
     char* text = BN_bn2dec(n);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/quote.h"
+
 namespace deb {
 
 namespace {
@@ -123,7 +125,7 @@ base::Status WalkArMembers(int fd, uint64_t fileSize,
         span.header = offset;
         span.data = offset + kArHeaderSize;
         span.size = *size;
-        if (span.size > fileSize - span.data) return base::Error("member \"" + span.name + "\" runs past the end of the file");
+        if (span.size > fileSize - span.data) return base::Error("member \"" + base::DisplayText(span.name) + "\" runs past the end of the file");
         span.end = span.data + span.size;
         if ((span.size & 1) != 0 && span.end < fileSize) span.end++;
         RETURN_IF_ERROR(visit(span));
@@ -134,7 +136,7 @@ base::Status WalkArMembers(int fd, uint64_t fileSize,
 
 base::Result<std::string> NewArHeader(const std::string& name, uint64_t size) {
     if (name.empty() || name.size() > 15 || name.find_first_of("/ ") != std::string::npos)
-        return base::Error("unusable member name \"" + name + "\"");
+        return base::Error("unusable member name \"" + base::DisplayText(name) + "\"");
     const std::string sizeText = std::to_string(size);
     if (sizeText.size() > 10) return base::Error("member too large");
     auto field = [](std::string text, size_t width) {

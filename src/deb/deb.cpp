@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/replace.h"
 #include "log/log.h"
 #include "sha256/sha256.h"
@@ -161,7 +162,7 @@ base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize) {
     std::optional<base::Error> refused;
     auto visit = [&](const ArMemberSpan& m) -> base::Status {
         layout.end = m.end;
-        const std::string quoted = "\"" + m.name + "\"";
+        const std::string quoted = "\"" + base::DisplayText(m.name) + "\"";
         switch (expect) {
             case Expect::kDebianBinary:
                 if (m.name != "debian-binary") {
@@ -194,7 +195,8 @@ base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize) {
             case Expect::kRest: break;
         }
         if (isDataName(m.name) && !dataPosition.empty()) {
-            refused = base::Error("deb package refused: \"" + dataPosition + "\" stands where dpkg reads the data member");
+            refused = base::Error("deb package refused: \"" + base::DisplayText(dataPosition) +
+                                  "\" stands where dpkg reads the data member");
             return *refused;
         }
         if (isControlName(m.name) || isDataName(m.name)) {

@@ -1,5 +1,7 @@
 #include "time3161/status.h"
 
+#include "base/quote.h"
+
 namespace time3161 {
 
 bool PKIStatus::IsError() const {
@@ -35,7 +37,8 @@ std::string PKIFailedStatus::Error() const {
 std::string PKIStatusInfo::Error() const {
     std::string text = Status.Error();
     if (Status.IsError()) text += ": " + FailInfo.Error();
-    if (!StatusString.empty()) text += ": " + StatusString;
+    // The authority's own words, shown safely: it speaks plain HTTP.
+    if (!StatusString.empty()) text += ": " + base::DisplayText(StatusString);
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/quote.h"
 #include "time3161/errors.h"
 
 namespace time3161 {
@@ -79,7 +80,7 @@ base::Result<std::vector<uint8_t>> PostTimestampQuery(const HTTPClient& client, 
         return base::Error(prefix + "reply larger than " + std::to_string(client.MaxReplyBytes) + " bytes");
     if (rc != CURLE_OK) {
         std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-        return base::Error(prefix + reason);
+        return base::Error(prefix + base::DisplayText(reason));
     }
     return std::move(sink.body);
 }

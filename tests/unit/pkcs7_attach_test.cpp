@@ -295,6 +295,22 @@ TEST_F(AttachTest, TimeLimitEdgeValues) {
     }
 }
 
+// The authority's status string reaches the console and the system log with
+// its control characters shown as \xNN: whoever is on its plain-HTTP path
+// cannot forge lines.
+TEST_F(AttachTest, StatusStringsAreShownEscaped) {
+    const Container plain = create(appStore());
+    tsa_->SetBehaviour(Behaviour::Reject);
+    tsa_->SetRejection(2, "\x1b[31mRED\aBEL\rCR FAKE Signed successfully\n\xc2\x9b" "2J \xc3\xa9t\xc3\xa9");
+    logcapture::ToolLog log(logging::LevelWarning);
+    auto result = pkcs7::AttachTimestampToken(nullptr, plain.pem, 5);
+    tsa_->SetRejection(2, "request refused by the test authority");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Invalid or rejected request: Transaction not permitted or supported: "
+              "\\x1b[31mRED\\x07BEL\\x0dCR FAKE Signed successfully\\x0a\\xc2\\x9b2J \xc3\xa9t\xc3\xa9");
+}
+
 TEST_F(AttachTest, EachAttemptEndsAtTheTimeLimit) {
     const Container plain = create(appStore());
     tsa_->SetBehaviour(Behaviour::Delay);
