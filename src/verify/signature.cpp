@@ -1,5 +1,7 @@
 // The second-generation verifier: PKCS#7 containers, their chunk signer
 // information and their nested signatures.
+#include <optional>
+
 #include "acl/acl.h"
 #include "log/log.h"
 #include "verify/nested.h"
@@ -66,6 +68,36 @@ Result<pkcs7::RawSignedData> parseNestedSignedData(der::ByteView data) {
 namespace {
 
 Verdict verifyRecord(CodeData& data, bool policyCheck, const pkcs7::RawSignedData& record, int depth);
+
+// The code digest the record's content describes; the reason, at debug
+// level, when it cannot be read.
+std::optional<der::Bytes> describedCodeDigest(const pkcs7::RawSignedData& record) {
+    auto& log = logging::ToolLogger();
+    auto contentInfo = layer::UnmarshalContentInfo(record.ContentInfo);
+    if (!contentInfo) return std::nullopt;
+    der::Reader r(contentInfo->Content);
+    auto element = r.ReadElement();
+    if (!element) {
+        log.Debug("failed to elfSignDescription is parse", element.error());
+        return std::nullopt;
+    }
+    if (!r.empty()) {
+        log.Debug("failed to elfSignDescription is parse");
+        return std::nullopt;
+    }
+    auto description = layer::UnmarshalElfSignDescription(element->encoding);
+    if (!description) {
+        log.Debug("failed to elfSignDescription is parse", description.error());
+        return std::nullopt;
+    }
+    return std::move(description->CodeDigest);
+}
+
+// Whether the certificate is within its validity period now.
+bool validNow(const cert::CertInfo& certificate) {
+    return cert::CmpX509CurrentTime(certificate.GetX509NotAfter()) != -1 &&
+           cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) != 1;
+}
 
 // The signatures nested in the main signer's unauthenticated attributes.
 Verdict nestedSearch(CodeData& data, bool policyCheck, const layer::SignerInfo& main, int depth) {
@@ -137,30 +169,15 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const pkcs7::RawSignedDat
         digest = std::move(*chunked);
         toCheck = &*chunk;
     } else {
-        auto contentInfo = layer::UnmarshalContentInfo(record.ContentInfo);
-        if (!contentInfo) return reject;
-        der::Reader r(contentInfo->Content);
-        auto element = r.ReadElement();
-        if (!element) {
-            log.Debug("failed to elfSignDescription is parse", element.error());
-            return reject;
-        }
-        if (!r.empty()) {
-            log.Debug("failed to elfSignDescription is parse");
-            return reject;
-        }
-        auto description = layer::UnmarshalElfSignDescription(element->encoding);
-        if (!description) {
-            log.Debug("failed to elfSignDescription is parse", description.error());
-            return reject;
-        }
+        auto described = describedCodeDigest(record);
+        if (!described) return reject;
         auto whole = data.Sha256();
         if (!whole) {
             log.Debug("failed to sha256 data");
             return reject;
         }
         digest = std::move(*whole);
-        if (description->CodeDigest != digest) {
+        if (*described != digest) {
             log.Debug("compare CodeDigest different");
             return nestedSearch(data, policyCheck, main, depth);
         }
@@ -178,6 +195,21 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const pkcs7::RawSignedDat
     if (Status checked = pkcs7SignatureVerifyCustom(digest, signerCert, *toCheck); !checked) {
         log.Warning("failed to verify digest");
         return nestedSearch(data, policyCheck, main, depth);
+    }
+
+    // A certificate accepted only through the token (expired, or not yet
+    // valid, now): the token covers the main signer's value, not the chunk
+    // signer's, so the main signer must be over this code too. Otherwise the
+    // main signer and token of an old file could vouch for new code under a
+    // chunk signer information made with the expired key.
+    if (chunk && strict == 0 && !validNow(signerCert)) {
+        auto described = describedCodeDigest(record);
+        auto whole = data.Sha256();
+        if (!described || !whole || *described != *whole ||
+            !pkcs7SignatureVerifyCustom(*whole, signerCert, main)) {
+            log.Warning("the timestamped signer information is not over this code");
+            return nestedSearch(data, policyCheck, main, depth);
+        }
     }
 
     Verdict verdict;

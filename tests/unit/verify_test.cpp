@@ -460,6 +460,42 @@ TEST_F(Verify, Timestamped) {
     EXPECT_TRUE(contains(log.Messages(logging::LevelWarning), "certificate expired!"));
 }
 
+// The token covers the main signer's value only. Once the certificate has
+// expired, the main signer must also be over the code: the main signer and
+// token of an old file, with a chunk signer information for new code made
+// with the expired key, are refused; an honest timestamped file with a chunk
+// signer information still verifies.
+TEST_F(Verify, ExpiredSignerWithAChunkSignerIsBoundByTheToken) {
+    const Bytes oldCode = pattern(sha256::kChunkSize + 100, 3), newCode = pattern(sha256::kChunkSize + 100, 4);
+    const pki::Credential expired = signer(Algorithm::kRsa, 1, -7200, -1800, "machine-0042");
+    const time_t notAfter = static_cast<time_t>(cert::NewCert(expired.x509()).GetX509NotAfter());
+    const Signed old = sign(expired, oldCode, true);
+    const Signed honest =
+        addAttribute(old, verify::kOidTimestampToken, token(firstSigner(old.der).EncryptedDigest, notAfter - 60));
+    EXPECT_EQ(outcome(honest, oldCode), "verify success");
+
+    // The old main signer and token, the chunk signer information of new code.
+    const Signed fresh = sign(expired, newCode, true);
+    layer::SignerInfo si = firstSigner(honest.der);
+    for (auto& attribute : si.UnauthenticatedAttributes)
+        if (attribute.Type == layer::kOidChunkSignerInfo)
+            for (const auto& other : firstSigner(fresh.der).UnauthenticatedAttributes)
+                if (other.Type == layer::kOidChunkSignerInfo) attribute = other;
+    pkcs7::RawSignedData r = pkcs7::ParseEnvelopes(honest.der)->front();
+    r.SignerInfos[0] = *layer::Marshal(si);
+    const Bytes grafted = *pkcs7::MarshalEnvelope(r);
+    logcapture::ToolLog log;
+    EXPECT_EQ(outcome(grafted, newCode), "verify failed");
+    EXPECT_TRUE(contains(log.Messages(logging::LevelWarning), "the timestamped signer information is not over this code"));
+    EXPECT_EQ(outcome(grafted, oldCode), "verify failed") << "its chunk signer is over the new code";
+
+    // With a certificate valid now, the chunk signer alone decides, as before.
+    const pki::Credential valid = signer(Algorithm::kRsa, 2);
+    const Signed current = sign(valid, oldCode, true);
+    const Signed stamped = stamp(current);
+    EXPECT_EQ(outcome(stamped, oldCode), "verify success");
+}
+
 TEST_F(Verify, AnInvalidTokenIsNotAcceptedAlone) {
     const Bytes data = pattern(100);
     const Signed valid = sign(pki::Pki::Get().Signer(Algorithm::kRsa, 2), data);
