@@ -1,11 +1,13 @@
 #include "log/log.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -130,17 +132,30 @@ public:
     }
 
 private:
-    // Never waits: a system log that does not keep up loses the record
-    // rather than stopping the program.
+    // A system log whose queue is full gets a little time to make room: a
+    // burst of records (the kernel queues ten datagrams by default) must not
+    // lose the last ones, the verdict among them. The waiting is bounded for
+    // the whole run, so a stalled system log never stops the program: once
+    // the budget is spent, records that find the queue full are dropped.
     bool send(const std::string& record) {
         std::lock_guard<std::mutex> hold(lock_);
         if (fd_ < 0) return false;
-        ssize_t n;
-        do {
-            n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        return n == static_cast<ssize_t>(record.size());
+        for (;;) {
+            const ssize_t n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == static_cast<ssize_t>(record.size())) return true;
+            if (n < 0 && errno == EINTR) continue;
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || waitBudget_.count() <= 0) return false;
+            const auto start = std::chrono::steady_clock::now();
+            pollfd p{fd_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(waitBudget_.count()));
+            waitBudget_ -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready == 0) waitBudget_ = std::chrono::milliseconds(0);
+        }
     }
+
+    // What a run may spend waiting for room in the system log's queue.
+    std::chrono::milliseconds waitBudget_{500};
 
     std::string tag_;
     std::string path_;

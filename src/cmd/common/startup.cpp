@@ -14,6 +14,10 @@ void Run(Program program) {
     // A write past the file-size limit fails like any other write, so that
     // the command can clean up and report it, instead of ending the process.
     ::signal(SIGXFSZ, SIG_IGN);
+    // A reader that went away (`| head`, a closed pipe) must not end the
+    // program: console writes that fail are ignored, and the verdict on
+    // standard error and the exit status stand.
+    ::signal(SIGPIPE, SIG_IGN);
     logging::Init();
     cert::Init();
     cert::LoadTrustList();

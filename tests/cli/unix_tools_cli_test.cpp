@@ -1,0 +1,150 @@
+// The three programs as Unix tools: a reader that goes away, and a system
+// log that reads slowly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "deb_cli_support.h"
+#include "elfbuild/elfbuild.h"
+
+namespace {
+
+using debcli::withoutSites;
+using pki::Algorithm;
+using testsupport::RunResult;
+
+class UnixToolsCli : public debcli::DebCli {
+protected:
+    UnixToolsCli() { std::tie(cert, key) = writeSigner(pki::Pki::Get().Signer(Algorithm::kRsa, 2), "appstore"); }
+
+    // Runs `argv` with standard output going into a pipe that nobody reads
+    // any more (its reading end closed before the program starts), standard
+    // error into a file. The exit status (128 + signal when killed) and
+    // standard error.
+    RunResult runIntoClosedPipe(const std::vector<std::string>& argv) {
+        int pipeFds[2];
+        EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        ::close(pipeFds[0]);
+        const std::string errPath = env.dir / "stderr.txt";
+        std::vector<std::string> envStrings;
+        for (const auto& [k, v] : env.env) envStrings.push_back(k + "=" + v);
+        std::vector<char*> envp, args;
+        for (auto& s : envStrings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> copy = argv;
+        for (auto& a : copy) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        RunResult r;
+        if (rc != 0) return r;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::ifstream in(errPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        r.err = text.str();
+        return r;
+    }
+
+    std::string cert, key;
+};
+
+// The console (standard output) is a pipe whose reader went away: the
+// program's work, its verdict on standard error and its exit status stand.
+TEST_F(UnixToolsCli, AClosedPipeEndsNothing) {
+    // Signing a package.
+    const std::string deb = build("piped");
+    RunResult s = runIntoClosedPipe({BRIMOR_DEB_SIGN, "-f", deb, "-c", cert, "-k", key, "-no-timestamp"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    RunResult checked = run(BRIMOR_DEB_VERIFY, {"-f", deb});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+    // Verifying it.
+    RunResult v = runIntoClosedPipe({BRIMOR_DEB_VERIFY, "-f", deb});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "[INFO] signature verified!\n");
+
+    // Signing a program.
+    const std::string prog = elfbuild::Build({"pipe", "gcc", {"-O1"}, true, false}, "int main(void) { return 0; }\n",
+                                             env.dir.path(), "prog");
+    ASSERT_FALSE(prog.empty());
+    RunResult e = runIntoClosedPipe({BRIMOR_ELF_SIGN, "-f", prog, "-c", cert, "-k", key, "-no-timestamp"});
+    EXPECT_EQ(e.status, 0) << e.err;
+    RunResult ev = run(BRIMOR_ELF_SIGN, {"-f", prog, "-d"});
+    EXPECT_EQ(ev.status, 0) << ev.out << ev.err;
+}
+
+// A system log that takes each record a little while after the last: the
+// program waits for room in the queue (the kernel queues ten datagrams),
+// so that every record of a busy run arrives, the last ones included.
+TEST_F(UnixToolsCli, ASlowSystemLogReceivesEveryRecord) {
+    const std::string deb = build("logged");
+    ASSERT_EQ(run(BRIMOR_DEB_SIGN, {"-f", deb, "-c", cert, "-k", key, "-no-timestamp"}).status, 0);
+
+    const std::string path = env.dir / "slow-syslog";
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A socket of the test's own, connected to the listener, is writable
+    // only while the listener's queue has room.
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        // Nothing is read until the queue is full (or the program is done);
+        // then one record at a time, slowly.
+        while (!done) {
+            pollfd p{probe, POLLOUT, 0};
+            if (::poll(&p, 1, 10) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        char buffer[8192];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                if (::recv(fd, buffer, sizeof buffer, 0) > 0) received++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            } else if (done) {
+                break;
+            }
+        }
+    });
+    env.env["BRIMOR_SYSLOG_SOCKET"] = path;
+    RunResult r = run(BRIMOR_DEB_VERIFY, {"-logLevel", "6", "-f", deb});
+    done = true;
+    reader.join();
+    ::close(probe);
+    ::close(fd);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Each record the console shows went to the system log too.
+    size_t shown = 0;
+    for (const std::string& line : testsupport::Lines(r.out))
+        if (line.rfind("<", 0) == 0) shown++;
+    EXPECT_GT(shown, 10u) << r.out;
+    EXPECT_EQ(static_cast<size_t>(received.load()), shown) << r.out;
+}
+
+}  // namespace
