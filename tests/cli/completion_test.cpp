@@ -86,9 +86,14 @@ public:
         return false;
     }
 
-    // An empty command line at the top of a clear screen.
+    // An empty command line at the top of a clear screen. The line is
+    // emptied with keys (end of line, discard to its start) that readline
+    // takes in order after whatever it is still doing, such as finishing a
+    // completion; an interrupt instead could land in the middle of it and
+    // leave part of the line behind.
     void Reset() {
-        Key("C-c");
+        Key("C-e");
+        Key("C-u");
         Type("clear");
         Key("Enter");
         std::string screen;
