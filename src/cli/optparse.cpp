@@ -60,12 +60,10 @@ base::Result<std::vector<std::string>> OptionParser::Parse(const std::vector<std
             rest.push_back(arg);
             continue;
         }
-        // The value of an option that needs one: the next argument, unless
-        // that is itself an option.
+        // The value of an option that needs one: the next argument, whatever
+        // it begins with ("-H -dash.bin" names the file "-dash.bin").
         auto nextValue = [&](const std::string& written) -> base::Result<std::string> {
-            if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
-                return base::Error("expected argument for flag `" + written + "'");
-            }
+            if (i + 1 >= args.size()) return base::Error("expected argument for flag `" + written + "'");
             return args[++i];
         };
         if (arg[1] == '-') {

@@ -1,5 +1,6 @@
 // The short/long option parser of the subcommands: -x value, -xvalue,
-// --name value, --name=value; boolean options take no value. There is no
+// --name value, --name=value; boolean options take no value. The value of
+// an option is the next argument even when it begins with "-". There is no
 // built-in help option and the parser prints nothing: an unknown option
 // (-h included), a missing value or a bad integer is a parse error returned
 // to the caller. Arguments that are not options are collected in order;

@@ -220,6 +220,16 @@ TEST_F(Hash, OutputFailuresReportTheErrorText) {
     EXPECT_FALSE(exists("h"));
 }
 
+// An option's value is the next argument even when it begins with "-": the
+// output named "-dash.bin" is written in the working directory.
+TEST_F(Hash, ValuesBeginningWithADash) {
+    const std::string elf = withCode(64, "f");
+    auto r = env_.Run({BRIMOR_ELF_SIGN, "hash", "-e", elf, "-H", "-dash.bin", "--extract-sign", "-s.pem"},
+                      env_.dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(elfbuild::ReadBytes(path("-dash.bin")), elfbuild::Sha256Of(codeOf(elf)));
+}
+
 TEST_F(Hash, OutputFileModeFollowsTheUmask) {
     const std::string elf = withCode(64, "f");
     auto r = hash({"-e", elf, "-H", path("h"), "-s", path("s")});

@@ -40,6 +40,10 @@ TEST(OptionParser, AcceptedForms) {
         {{"-e", "-"}, "-", "", false, 0, {}},
         {{"-e", "a", "-e", "c"}, "c", "", false, 0, {}},
         {{"-qe", "a"}, "a", "", false, 0, {}},
+        // A value is the next argument, whatever it begins with.
+        {{"-H", "-dash.bin", "-e", "--elf"}, "--elf", "-dash.bin", false, 0, {}},
+        {{"--outhash", "-", "--timeout", "-5"}, "", "-", false, -5, {}},
+        {{"-e", "-H", "b"}, "-H", "", false, 0, {"b"}},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -58,7 +62,7 @@ TEST(OptionParser, AcceptedForms) {
 
 TEST(OptionParser, ParseErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-h"}, {"--help"}, {"-x"}, {"--nope=1"}, {"-e"}, {"--elf-file"}, {"-e", "-H", "b"},
+        {"-h"}, {"--help"}, {"-x"}, {"--nope=1"}, {"-e"}, {"--elf-file"}, {"-H", "b", "-e"},
         {"--force=true"}, {"--timeout", "ten"}, {"--timeout="}, {"--timeout", "99999999999999999999"},
         {"--s", "x"}, {"-elf-file", "x", "-z"},
     };
