@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -58,6 +59,40 @@ Result<Container> readAll(const std::string& path) {
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return readAll<std::vector<uint8_t>>(path); }
 Result<std::string> ReadFileText(const std::string& path) { return readAll<std::string>(path); }
+
+Result<int> OpenRegularFile(const std::string& path, uint64_t maxBytes) {
+    // Not blocking: opening a FIFO for reading would wait for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > maxBytes)
+        return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd.release();
+}
+
+Result<std::string> ReadRegularFileText(const std::string& path, uint64_t maxBytes) {
+    ASSIGN_OR_RETURN(int raw, OpenRegularFile(path, maxBytes));
+    Fd fd(raw);
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error("read " + path + ": " + ErrnoText(errno));
+        }
+        if (n == 0) break;
+        // A file that grows while it is read still stops at the limit.
+        if (out.size() + static_cast<size_t>(n) > maxBytes)
+            return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
 
 Status WriteFile(const std::string& path, std::string_view data) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -14,6 +14,16 @@ namespace base {
 Result<std::vector<uint8_t>> ReadFile(const std::string& path);
 Result<std::string> ReadFileText(const std::string& path);
 
+// Opens `path` for reading only when it is a regular file of at most
+// `maxBytes` bytes: a FIFO, a device (/dev/zero) or a directory is refused
+// without blocking or reading ("<path> is not a regular file"), and so is a
+// larger file ("<path> is larger than N bytes"). The descriptor belongs to
+// the caller.
+Result<int> OpenRegularFile(const std::string& path, uint64_t maxBytes);
+
+// The whole of a regular file of at most `maxBytes` bytes (OpenRegularFile).
+Result<std::string> ReadRegularFileText(const std::string& path, uint64_t maxBytes);
+
 // Creates or truncates `path` (read-write, mode 0666 before the umask) and
 // writes `data`.
 Status WriteFile(const std::string& path, std::string_view data);

@@ -1,6 +1,9 @@
 // The configuration file of the hardware key and the hand-over of its values
 // to the signing state.
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,6 +70,8 @@ bool after(const char* line, size_t length, std::string_view prefix, std::string
 
 // Owns the stdio buffer of the configuration file so that the bytes read
 // through it (the PIN among them) are wiped once the file is closed.
+constexpr uint64_t kMaxConfigBytes = 65536;
+
 struct ConfigFile {
     std::FILE* file = nullptr;
     char buffer[BUFSIZ];
@@ -134,9 +139,24 @@ std::unique_ptr<_wosign_sign_config_> load_wosign_config(const char* path) {
         wosign_conf_file = base::settings::WosignConf();
     }
     ConfigFile config_file;
-    config_file.file = std::fopen(wosign_conf_file.c_str(), "r");
+    // Only a regular file of modest size: a FIFO would block, /dev/zero
+    // would never end.
+    struct stat st {};
+    int fd = ::open(wosign_conf_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "[%s] failed to open wosign config: %s\n", "ERROR", std::strerror(errno));
+        return nullptr;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+        ::close(fd);
+        std::fprintf(stderr, "[%s] failed to open wosign config: %s\n", "ERROR",
+                     S_ISREG(st.st_mode) ? "larger than 65536 bytes" : "not a regular file");
+        return nullptr;
+    }
+    config_file.file = ::fdopen(fd, "r");
     if (config_file.file == nullptr) {
         std::fprintf(stderr, "[%s] failed to open wosign config: %s\n", "ERROR", std::strerror(errno));
+        ::close(fd);
         return nullptr;
     }
     std::setvbuf(config_file.file, config_file.buffer, _IOFBF, sizeof config_file.buffer);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,31 @@ TEST_F(UnixToolsCli, AClosedPipeEndsNothing) {
     EXPECT_EQ(e.status, 0) << e.err;
     RunResult ev = run(BRIMOR_ELF_SIGN, {"-f", prog, "-d"});
     EXPECT_EQ(ev.status, 0) << ev.out << ev.err;
+}
+
+// The verification lists are read only when they are regular files: a
+// FIFO (which would block for ever) or /dev/zero (which never ends) in
+// their place counts as an unreadable list. `timeout` bounds a hang.
+TEST_F(UnixToolsCli, SpecialFilesInPlaceOfTheListsAreNotRead) {
+    const std::string deb = build("listed");
+    ASSERT_EQ(run(BRIMOR_DEB_SIGN, {"-f", deb, "-c", cert, "-k", key, "-no-timestamp"}).status, 0);
+    ASSERT_EQ(::mkfifo((env.env["BRIMOR_VERIFY_ETC_DIR"] + "/whitelist").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", env.env["BRIMOR_VERIFY_SHARE_DIR"] + "/blacklist");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{BRIMOR_DEB_VERIFY, "-h"}, 0},
+        {{BRIMOR_DEB_VERIFY, "-f", deb}, 0},
+        {{BRIMOR_ELF_SIGN, "-h"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> argv{"/usr/bin/timeout", "60"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = env.Run(argv);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    }
 }
 
 // A system log that takes each record a little while after the last: the

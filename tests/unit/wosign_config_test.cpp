@@ -1,6 +1,8 @@
 // The hardware key's configuration file and its hand-over to the signing
 // state.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <string>
@@ -177,11 +179,28 @@ TEST_F(WosignConfigTest, AnAbsentFileIsReported) {
     EXPECT_FALSE(wosign::_sign_info.pin.present());
 }
 
-TEST_F(WosignConfigTest, AFileThatCannotBeReadEndsTheLoad) {
-    // A directory opens for reading but every read fails.
-    CaptureStderr();
-    EXPECT_EQ(wosign::load_wosign_config(dir.path().c_str()), nullptr);
-    EXPECT_EQ(GetCapturedStderr(), "[ERROR] failed to read wosign config: Is a directory\n");
+// Only a regular file of modest size is read: a FIFO would block for ever,
+// /dev/zero never end, a directory fail every read.
+TEST_F(WosignConfigTest, SpecialAndHugeFilesAreRefusedUnread) {
+    const std::string fifo = dir / "fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir / "huge.conf";
+    ASSERT_EQ(::truncate(dir.Write("huge.conf", "pin:1\ncontainer:c\nid:i\n").c_str(), 65537), 0);
+    struct Case {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {dir.path(), "not a regular file"},
+        {huge, "larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CaptureStderr();
+        EXPECT_EQ(wosign::load_wosign_config(c.path.c_str()), nullptr);
+        EXPECT_EQ(GetCapturedStderr(), std::string("[ERROR] failed to open wosign config: ") + c.reason + "\n");
+    }
 }
 
 TEST_F(WosignConfigTest, AnEmptyPathSelectsTheLastOrTheDefaultPath) {
