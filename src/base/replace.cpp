@@ -285,4 +285,60 @@ Status FileReplacement::rewriteInPlace(mode_t mode) {
     return {};
 }
 
+namespace {
+
+Status pwriteWhole(int fd, std::string_view data, const std::string& path) {
+    uint64_t at = 0;
+    while (at < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + at, data.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error("write " + path + ": " + ErrnoText(n < 0 ? errno : EIO));
+        at += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+mode_t creationMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+Status WriteOutputFile(const std::string& path, std::string_view data) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return WriteFile(path, data);
+        auto replacement = FileReplacement::Create(path);
+        if (!replacement) return replacement.error();
+        RETURN_IF_ERROR(pwriteWhole(replacement->fd(), data, path));
+        if (auto committed = replacement->Commit(replacement->original().st_mode); !committed)
+            return Error("write " + path + ": " + committed.error().message());
+        return {};
+    }
+    if (errno != ENOENT) return Error("open " + path + ": " + ErrnoText(errno));
+
+    // A new file: complete before it has a name.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return Error("open " + path + ": " + ErrnoText(errno));
+        return WriteFile(path, data);  // a file system without unnamed files
+    }
+    Status written = pwriteWhole(fd, data, path);
+    if (written && ::fchmod(fd, creationMode()) != 0) written = Error("write " + path + ": " + ErrnoText(errno));
+    if (written && ::fdatasync(fd) != 0) written = Error("write " + path + ": " + ErrnoText(errno));
+    if (written) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            // Made meanwhile by someone else: it is replaced like any other.
+            written = errno == EEXIST ? WriteOutputFile(path, data) : Error("open " + path + ": " + ErrnoText(errno));
+        }
+    }
+    ::close(fd);
+    return written;
+}
+
 }  // namespace base

@@ -18,7 +18,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -77,5 +80,17 @@ private:
     std::string privateDir_;  // private directory beside the target holding a named one
     bool committed_ = false;
 };
+
+// Writes `data` as the whole contents of the output file `path`, so that
+// a failure (a full disk, the program killed) leaves the previous file
+// whole: an existing regular file is replaced as FileReplacement does (it
+// keeps its owner and mode); a new one is made complete, without a name,
+// and then linked in, with mode 0666 less the umask. An existing path that
+// is no regular file (a device such as /dev/stdout) is written in place.
+// Errors read "open <path>: <reason>" or "write <path>: <reason>".
+Status WriteOutputFile(const std::string& path, std::string_view data);
+inline Status WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data) {
+    return WriteOutputFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/replace.h"
 #include "cert/cert.h"
 #include "cli/optparse.h"
 #include "pkcs7/attach.h"
@@ -109,7 +110,7 @@ bool DebSignWithHash(const std::vector<std::string>& args) {
         pem = std::move(merged->pem);
         writeTo(stdout, "attach sign success\n");
     }
-    if (auto written = base::WriteFile(signInfoFile, pem); !written) return fail(written.error());
+    if (auto written = base::WriteOutputFile(signInfoFile, pem); !written) return fail(written.error());
     return true;
 }
 

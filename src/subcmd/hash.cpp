@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/replace.h"
 #include "cli/optparse.h"
 #include "elf/elf.h"
 #include "sha256/sha256.h"
@@ -73,9 +74,9 @@ bool HashSubcmd(const std::vector<std::string>& args) {
         layout->size,
         [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(*layout, pos, out); }, chunked);
     if (!digests) return fail(digests.error());
-    if (auto written = base::WriteFile(opt.OutHash, digests->whole); !written) return fail(written.error());
+    if (auto written = base::WriteOutputFile(opt.OutHash, digests->whole); !written) return fail(written.error());
     if (chunked) {
-        if (auto written = base::WriteFile(opt.OutChunkHash, digests->chunked); !written) return fail(written.error());
+        if (auto written = base::WriteOutputFile(opt.OutChunkHash, digests->chunked); !written) return fail(written.error());
     }
 
     std::vector<uint8_t> signature;
@@ -86,7 +87,7 @@ bool HashSubcmd(const std::vector<std::string>& args) {
         signature = std::move(section).value();
     }
     if (signature.empty()) return true;
-    if (auto written = base::WriteFile(opt.ExtractSign, signature); !written) return fail(written.error());
+    if (auto written = base::WriteOutputFile(opt.ExtractSign, signature); !written) return fail(written.error());
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/replace.h"
 #include "cert/cert.h"
 #include "cli/optparse.h"
 #include "elf/elf.h"
@@ -130,7 +131,7 @@ bool SignSubcmd(const std::vector<std::string>& args) {
         pem = std::move(merged->pem);
         writeTo(stdout, "attach sign success");
     }
-    if (auto written = base::WriteFile(opt.SignFile, pem); !written) return fail(written.error());
+    if (auto written = base::WriteOutputFile(opt.SignFile, pem); !written) return fail(written.error());
     return true;
 }
 

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -117,6 +119,75 @@ TEST_F(UnixToolsCli, SpecialFilesInPlaceOfTheListsAreNotRead) {
         RunResult r = env.Run(argv);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
     }
+}
+
+// Every output file is written as a new file that takes the old one's
+// place: a write that fails for lack of space (injected by strace into each
+// write of the output) or a kill leaves the previous file whole, and nothing
+// beside it.
+TEST_F(UnixToolsCli, FailedOutputWritesLeaveThePreviousFileWhole) {
+    auto& p = pki::Pki::Get();
+    const auto [otherCert, otherKey] = writeSigner(p.Signer(Algorithm::kSm2, 2, 2), "other");
+    const std::string outDir = env.dir / "out";
+    std::filesystem::create_directories(outDir);
+    const std::string digest = env.dir.Write("digest.bin", std::string(32, 'd'));
+    const std::string prog = elfbuild::Build({"out", "gcc", {"-O1"}, true, false}, "int main(void) { return 0; }\n",
+                                             env.dir.path(), "prog");
+    ASSERT_FALSE(prog.empty());
+    const std::string hex(64, 'a');
+
+    struct Case {
+        const char* label;
+        std::string output;
+        std::vector<std::string> first;   // makes the previous file (nothing: written directly)
+        std::vector<std::string> second;  // writes it again
+        int failed;                       // the exit status of a failed write
+    } cases[] = {
+        {"store-side signature file", outDir + "/signinfo",
+         {BRIMOR_DEB_SIGN, hex, hex, outDir + "/signinfo", cert, key, "--no-timestamp"},
+         {BRIMOR_DEB_SIGN, hex, hex, outDir + "/signinfo", otherCert, otherKey, "--no-timestamp"}, 255},
+        {"sign subcommand output", outDir + "/sign.pem",
+         {BRIMOR_ELF_SIGN, "sign", "-H", digest, "-s", outDir + "/sign.pem", "-c", cert, "-k", key, "--no-timestamp"},
+         {BRIMOR_ELF_SIGN, "sign", "-H", digest, "-s", outDir + "/sign.pem", "-c", otherCert, "-k", otherKey,
+          "--no-timestamp"},
+         1},
+        {"hash output", outDir + "/hash.bin", {},
+         {BRIMOR_ELF_SIGN, "hash", "-e", prog, "-H", outDir + "/hash.bin", "-s", outDir + "/s.pem"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.first.empty()) {
+            std::ofstream(c.output) << "the previous contents\n";
+        } else {
+            RunResult made = env.Run(c.first);
+            ASSERT_EQ(made.status, 0) << made.out << made.err;
+        }
+        std::ifstream in(c.output, std::ios::binary);
+        const std::string previous((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(previous.empty());
+        for (const std::string& fault : {std::string("error=ENOSPC"), std::string("signal=SIGKILL")}) {
+            SCOPED_TRACE(fault);
+            std::vector<std::string> argv{"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=pwrite64",
+                                          "-e", "inject=pwrite64:" + fault, "--"};
+            argv.insert(argv.end(), c.second.begin(), c.second.end());
+            RunResult r = env.Run(argv);
+            EXPECT_EQ(r.status, fault == "error=ENOSPC" ? c.failed : 128 + SIGKILL) << r.out << r.err;
+            if (fault == "error=ENOSPC") {
+                EXPECT_NE((r.out + r.err).find("write " + c.output + ": no space left on device"), std::string::npos)
+                    << r.out << r.err;
+            }
+            std::ifstream again(c.output, std::ios::binary);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), previous);
+        }
+        // Without a fault the output is replaced.
+        RunResult ok = env.Run(c.second);
+        EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    }
+    // Nothing was left beside the outputs.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(outDir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hash.bin", "sign.pem", "signinfo"}));
 }
 
 // A system log that takes each record a little while after the last: the
