@@ -1,5 +1,8 @@
 #include "log/log.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
+#include <memory>
 
 #include "base/files.h"
 #include "base/settings.h"
@@ -180,14 +183,36 @@ private:
     std::unique_ptr<syslogWriter> writer_;
 };
 
-// TAVO_DEBUG_MATCH selects loggers by name: a logger whose name it does not
-// match is silent.
+// The text of a PCRE2 error code.
+std::string pcre2Message(int code) {
+    PCRE2_UCHAR text[256];
+    if (pcre2_get_error_message(code, text, sizeof text / sizeof text[0]) < 0) return "error " + std::to_string(code);
+    return reinterpret_cast<const char*>(text);
+}
+
+// TAVO_DEBUG_MATCH selects loggers by name with a Perl-like expression
+// (PCRE2): a logger whose name it does not match is silent, and so is every
+// logger when the expression is not valid.
 Priority matchLogger(const std::string& name, const char* pattern, bool levelDefined, Priority levelFromEnv) {
-    try {
-        std::regex re(pattern, std::regex::ECMAScript);
-        if (!std::regex_search(name, re)) return LevelDisable;
-    } catch (const std::regex_error& e) {
-        report(std::string("match variable $TAVO_DEBUG_MATCH failed ") + e.what());
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &code, &offset,
+                      nullptr),
+        &pcre2_code_free);
+    if (!re) {
+        report("match variable $TAVO_DEBUG_MATCH failed " + pcre2Message(code) + " at offset " +
+               std::to_string(offset));
+        return LevelDisable;
+    }
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+        pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
+    const int found = match ? pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0,
+                                          match.get(), nullptr)
+                            : PCRE2_ERROR_NOMEMORY;
+    if (found == PCRE2_ERROR_NOMATCH) return LevelDisable;
+    if (found < 0) {
+        report("match variable $TAVO_DEBUG_MATCH failed " + pcre2Message(found));
         return LevelDisable;
     }
     return levelDefined ? levelFromEnv : LevelDebug;

@@ -59,6 +59,13 @@ TEST_F(LogTest, StartingLevelFromTheEnvironment) {
         {nullptr, nullptr, "^vyr", false, 6, 0},
         {nullptr, nullptr, "", false, 6, 6},
         {"info", "1", "corban", true, 5, 0},
+        // Perl-like expressions.
+        {nullptr, nullptr, "(?i)ELF", false, 0, 6},
+        {nullptr, nullptr, "\\Aelf", false, 0, 6},
+        {nullptr, nullptr, "daemon\\z", false, 0, 6},
+        {nullptr, nullptr, "\\A\\pL+-", false, 6, 6},
+        {nullptr, nullptr, "(?P<x>elf)-(?P=x)?verify", false, 0, 6},
+        {nullptr, nullptr, "\\bcorban(?=ex)", false, 6, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "level=" << (c.level ? c.level : "(unset)") << " debug="
