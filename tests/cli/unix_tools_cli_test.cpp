@@ -170,7 +170,13 @@ TEST_F(UnixToolsCli, FailedOutputWritesLeaveThePreviousFileWhole) {
             std::vector<std::string> argv{"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=pwrite64",
                                           "-e", "inject=pwrite64:" + fault, "--"};
             argv.insert(argv.end(), c.second.begin(), c.second.end());
-            RunResult r = env.Run(argv);
+            // LeakSanitizer cannot work under ptrace: in a sanitizer build
+            // it would turn every exit status into its own.
+            testsupport::ProgramEnv traced;
+            traced.env = env.env;
+            const std::string asan = traced.env.count("ASAN_OPTIONS") ? traced.env["ASAN_OPTIONS"] + ":" : "";
+            traced.env["ASAN_OPTIONS"] = asan + "detect_leaks=0";
+            RunResult r = traced.Run(argv);
             EXPECT_EQ(r.status, fault == "error=ENOSPC" ? c.failed : 128 + SIGKILL) << r.out << r.err;
             if (fault == "error=ENOSPC") {
                 EXPECT_NE((r.out + r.err).find("write " + c.output + ": no space left on device"), std::string::npos)
