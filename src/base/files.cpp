@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,22 +38,31 @@ private:
     int fd_;
 };
 
+// Reads `fd` to its end; more than `maxBytes` is an error (a file that
+// grows while it is read still stops at the limit).
 template <class Container>
-Result<Container> readAll(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+Result<Container> readRest(int fd, const std::string& path, uint64_t maxBytes) {
     Container out;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error("read " + path + ": " + ErrnoText(errno));
         }
         if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > maxBytes)
+            return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
         out.insert(out.end(), buffer, buffer + n);
     }
     return out;
+}
+
+template <class Container>
+Result<Container> readAll(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+    return readRest<Container>(fd.get(), path, UINT64_MAX);
 }
 
 }  // namespace
@@ -77,21 +87,22 @@ Result<int> OpenRegularFile(const std::string& path, uint64_t maxBytes) {
 Result<std::string> ReadRegularFileText(const std::string& path, uint64_t maxBytes) {
     ASSIGN_OR_RETURN(int raw, OpenRegularFile(path, maxBytes));
     Fd fd(raw);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error("read " + path + ": " + ErrnoText(errno));
+    return readRest<std::string>(fd.get(), path, maxBytes);
+}
+
+bool PwriteAll(int fd, std::string_view data, uint64_t offset) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
         }
-        if (n == 0) break;
-        // A file that grows while it is read still stops at the limit.
-        if (out.size() + static_cast<size_t>(n) > maxBytes)
-            return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
-        out.append(buffer, static_cast<size_t>(n));
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
     }
-    return out;
+    return true;
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {

@@ -24,6 +24,9 @@ Result<int> OpenRegularFile(const std::string& path, uint64_t maxBytes);
 // The whole of a regular file of at most `maxBytes` bytes (OpenRegularFile).
 Result<std::string> ReadRegularFileText(const std::string& path, uint64_t maxBytes);
 
+// Writes all of `data` at `offset`; false, with errno set, on failure.
+bool PwriteAll(int fd, std::string_view data, uint64_t offset);
+
 // Creates or truncates `path` (read-write, mode 0666 before the umask) and
 // writes `data`.
 Status WriteFile(const std::string& path, std::string_view data);

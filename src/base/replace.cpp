@@ -288,13 +288,7 @@ Status FileReplacement::rewriteInPlace(mode_t mode) {
 namespace {
 
 Status pwriteWhole(int fd, std::string_view data, const std::string& path) {
-    uint64_t at = 0;
-    while (at < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + at, data.size() - at, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error("write " + path + ": " + ErrnoText(n < 0 ? errno : EIO));
-        at += static_cast<uint64_t>(n);
-    }
+    if (!PwriteAll(fd, data, 0)) return Error("write " + path + ": " + ErrnoText(errno));
     return {};
 }
 

@@ -50,19 +50,6 @@ std::optional<uint64_t> regularSize(int fd) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-bool pwriteAll(int fd, std::string_view data, uint64_t offset);
-
 // Where the members read for their digests are also written: the new file
 // of a signed package, which holds them at the same offsets. What is
 // written is flushed to the disk on a thread of its own every few MiB, so
@@ -86,7 +73,7 @@ public:
     bool failed() const { return failed_; }
     void Write(std::span<const uint8_t> piece, uint64_t offset) {
         if (failed_) return;
-        if (!pwriteAll(fd_, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()), offset)) {
+        if (!base::PwriteAll(fd_, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()), offset)) {
             failed_ = true;
             return;
         }
@@ -138,18 +125,7 @@ base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>
         return {};
     };
     ASSIGN_OR_RETURN(sha256::StreamDigests digests, sha256::DigestStream(member->size, read, false));
-    return hex(digests.whole);
-}
-
-bool pwriteAll(int fd, std::string_view data, uint64_t offset) {
-    while (!data.empty()) {
-        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return sha256::ToHex(digests.whole);
 }
 
 }  // namespace
@@ -416,7 +392,7 @@ base::Status DebController::SignData(const std::string& name, std::string_view d
         return {};
     };
     auto write = [&](std::string_view bytes) -> base::Status {
-        if (!pwriteAll(out, bytes, pos)) return base::Error("write: " + base::ErrnoText(errno));
+        if (!base::PwriteAll(out, bytes, pos)) return base::Error("write: " + base::ErrnoText(errno));
         pos += bytes.size();
         return {};
     };

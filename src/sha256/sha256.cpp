@@ -82,17 +82,17 @@ base::Status digestFile(const std::string& path, uint8_t out[32]) {
     return {};
 }
 
-std::string toHex(const uint8_t* bytes, size_t len) {
+}  // namespace
+
+std::string ToHex(std::span<const uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(len * 2, '0');
-    for (size_t i = 0; i < len; ++i) {
+    std::string text(bytes.size() * 2, '0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
         text[2 * i] = kDigits[bytes[i] >> 4];
         text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
     }
     return text;
 }
-
-}  // namespace
 
 base::Result<std::string> doSha256(const Input& input, int form) {
     uint8_t digest[32];
@@ -104,7 +104,7 @@ base::Result<std::string> doSha256(const Input& input, int form) {
         return base::Error("sha256 input error");
     }
     switch (form) {
-        case kFormHex: return toHex(digest, sizeof digest);
+        case kFormHex: return ToHex(std::span<const uint8_t>(digest, sizeof digest));
         case kFormRaw: return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
         default: return base::Error("failed to sha256 file");
     }

@@ -64,6 +64,9 @@ inline constexpr int kFormHex = 1;
 inline constexpr int kFormRaw = 2;
 base::Result<std::string> doSha256(const Input& input, int form);
 
+// Lowercase hexadecimal text of bytes.
+std::string ToHex(std::span<const uint8_t> bytes);
+
 // Number of chunks: ceil(length / kChunkSize).
 size_t makeChunk(size_t length);
 

@@ -68,6 +68,17 @@ pki::CertSpec specOf(const std::string& name, Algorithm algorithm, std::shared_p
     return spec;
 }
 
+// Signs a changed certificate again with `signer` and renews its PEM text.
+void resign(pki::Credential& c, EVP_PKEY* signer) {
+    ASSERT_GT(X509_sign(c.x509(), signer, EVP_sha256()), 0);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, c.x509());
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    c.certPem.assign(data, static_cast<size_t>(len));
+    BIO_free(bio);
+}
+
 // Replaces one extension of a self-signed certificate and signs it again.
 void replaceExtension(pki::Credential& c, int nid, const char* value) {
     X509* x = c.x509();
@@ -80,13 +91,7 @@ void replaceExtension(pki::Credential& c, int nid, const char* value) {
     ASSERT_NE(ext, nullptr);
     ASSERT_EQ(X509_add_ext(x, ext, -1), 1);
     X509_EXTENSION_free(ext);
-    ASSERT_GT(X509_sign(x, c.pkey(), EVP_sha256()), 0);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    c.certPem.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
+    resign(c, c.pkey());
 }
 
 // Restores the process-wide trust list and policy after each test.
@@ -175,13 +180,7 @@ void setCommonName(pki::Credential& c, bool issuer, int type, const std::string&
               1);
     ASSERT_EQ(issuer ? X509_set_issuer_name(x, name) : X509_set_subject_name(x, name), 1);
     X509_NAME_free(name);
-    ASSERT_GT(X509_sign(x, signer, EVP_sha256()), 0);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    c.certPem.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
+    resign(c, signer);
 }
 
 // A root whose subject and issuer hold the same common name in different
