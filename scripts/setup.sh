@@ -23,6 +23,9 @@ packages=(
   # cross compilers for 32-bit and big-endian ELF files, with their C libraries
   gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
   libc6-dev-i386-cross libc6-dev-powerpc-cross libc6-dev-s390x-cross
+  # Go's linker, whose programs lay out their sections in a way of their own;
+  # setpriv (util-linux) runs the signer as another user
+  golang-go util-linux
   # fuzzing and benchmarks
   clang libclang-rt-14-dev hyperfine time bc
   # the Debian package, its manual pages and completion (scripts/package.sh)

@@ -257,6 +257,26 @@ Status FileReplacement::rename(mode_t mode) {
 }
 
 Status FileReplacement::rewriteInPlace(mode_t mode) {
+    // Nothing is written unless the whole change can be made. Writing clears
+    // the set-ID bits and drops file capabilities, which must then be put
+    // back: that takes the right to change the mode (the owner's) and to set
+    // capabilities, tried here on the file as it is, changing nothing.
+    struct stat now {};
+    if (::fstat(targetFd_, &now) != 0) return sysError("stat", target_);
+    const bool setId = ((now.st_mode | mode) & (S_ISUID | S_ISGID)) != 0;
+    const bool modeChanges = (now.st_mode & 07777) != (mode & 07777);
+    if ((setId || modeChanges) && ::fchmod(targetFd_, now.st_mode & 07777) != 0) return sysError("chmod", target_);
+    constexpr const char* kCapability = "security.capability";
+    std::vector<char> capability;
+    if (ssize_t size = ::fgetxattr(targetFd_, kCapability, nullptr, 0); size >= 0) {
+        capability.resize(static_cast<size_t>(size));
+        size = ::fgetxattr(targetFd_, kCapability, capability.data(), capability.size());
+        if (size < 0) return sysError("read the capabilities of", target_);
+        capability.resize(static_cast<size_t>(size));
+        if (::fsetxattr(targetFd_, kCapability, capability.data(), capability.size(), 0) != 0)
+            return sysError("set the capabilities of", target_);
+    }
+
     // The old contents are kept aside until the new ones are complete, so
     // that a failed write can put them back.
     ASSIGN_OR_RETURN(TempDir keep, TempDir::Create("replace_"));
@@ -280,7 +300,12 @@ Status FileReplacement::rewriteInPlace(mode_t mode) {
         return written;
     }
     ::close(keepFd);
-    if (::fchmod(targetFd_, mode & 07777) != 0) return sysError("chmod", target_);
+    // The mode, where the write changed it or another one is asked for.
+    if (::fstat(targetFd_, &now) != 0) return sysError("stat", target_);
+    if ((now.st_mode & 07777) != (mode & 07777) && ::fchmod(targetFd_, mode & 07777) != 0)
+        return sysError("chmod", target_);
+    if (!capability.empty() && ::fsetxattr(targetFd_, kCapability, capability.data(), capability.size(), 0) != 0)
+        return sysError("set the capabilities of", target_);
     committed_ = true;
     return {};
 }

@@ -6,16 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 #include <thread>
 
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/replace.h"
+#include "base/writebehind.h"
 #include "log/log.h"
 #include "sha256/sha256.h"
 
@@ -50,68 +48,10 @@ std::optional<uint64_t> regularSize(int fd) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Where the members read for their digests are also written: the new file
-// of a signed package, which holds them at the same offsets. What is
-// written is flushed to the disk on a thread of its own every few MiB, so
-// that flushing the new file before it takes the package's place, which
-// costs as much as writing it, mostly happens while the members are
-// digested.
-class CopyTarget {
-public:
-    explicit CopyTarget(int fd) : fd_(fd), flusher_([this] { flush(); }) {}
-    CopyTarget(const CopyTarget&) = delete;
-    CopyTarget& operator=(const CopyTarget&) = delete;
-    ~CopyTarget() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        flusher_.join();
-    }
-
-    bool failed() const { return failed_; }
-    void Write(std::span<const uint8_t> piece, uint64_t offset) {
-        if (failed_) return;
-        if (!base::PwriteAll(fd_, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()), offset)) {
-            failed_ = true;
-            return;
-        }
-        {
-            std::lock_guard lock(mu_);
-            unflushed_ += piece.size();
-        }
-        wake_.notify_one();
-    }
-
-private:
-    static constexpr uint64_t kFlushEvery = 16u << 20;
-
-    void flush() {
-        std::unique_lock lock(mu_);
-        while (true) {
-            wake_.wait(lock, [this] { return stopping_ || unflushed_ >= kFlushEvery; });
-            if (stopping_) return;
-            unflushed_ = 0;
-            lock.unlock();
-            ::fdatasync(fd_);  // a failure shows again when the file is committed
-            lock.lock();
-        }
-    }
-
-    int fd_;
-    std::atomic<bool> failed_{false};
-    std::mutex mu_;
-    std::condition_variable wake_;
-    uint64_t unflushed_ = 0;
-    bool stopping_ = false;
-    std::thread flusher_;  // last: starts when the rest is ready
-};
-
 // The digest of one member's data, read straight from the package; an
 // absent member has an empty digest. With a copy target, each piece read is
 // also written there.
-base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>& member, CopyTarget* copy) {
+base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>& member, base::WriteBehind* copy) {
     if (!member) return std::string();
     const uint64_t start = member->data;
     auto read = [fd, start, copy](uint64_t pos, std::span<uint8_t> out) -> base::Status {
@@ -272,7 +212,8 @@ namespace {
 
 // The member digests of the package open on `fd`. With `copy`, the two
 // members are also written into the new file; `copied` gets their ranges.
-base::Result<MemberDigests> digestMembers(int fd, CopyTarget* copy, std::vector<std::pair<uint64_t, uint64_t>>* copied) {
+base::Result<MemberDigests> digestMembers(int fd, base::WriteBehind* copy,
+                                          std::vector<std::pair<uint64_t, uint64_t>>* copied) {
     const auto size = regularSize(fd);
     if (!size) return base::Error(kDecompressError);
     ASSIGN_OR_RETURN(const PackageLayout layout, ReadPackageLayout(fd, *size));
@@ -303,7 +244,7 @@ base::Result<MemberDigests> digestMembers(int fd, CopyTarget* copy, std::vector<
 base::Result<std::string> DebController::CalcHashByAr(int mode) const {
     const Handle& h = open();
     if (!handle_->digests) {
-        std::optional<CopyTarget> target;
+        std::optional<base::WriteBehind> target;
         if (handle_->pending) target.emplace(handle_->pending->fd());
         handle_->digests = digestMembers(h.fd, target ? &*target : nullptr, &handle_->copied);
     }

@@ -51,16 +51,21 @@ base::Result<uint64_t> fileSizeOf(int fd) {
 }  // namespace
 
 Opened NewELFObject(const std::string& path) {
-    Opened result;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         logging::ToolLogger().Debug("open elf error:", "open " + path + ": " + base::ErrnoText(errno));
+        Opened result;
         result.code = -1;
         return result;
     }
+    return NewELFObject(std::move(fd));
+}
+
+Opened NewELFObject(Fd fd) {
+    Opened result;
     auto block = std::make_unique<ELFBlock>();
-    block->ELFFd.reset(fd);
-    auto parsed = File::Parse(fd);
+    block->ELFFd = std::move(fd);
+    auto parsed = File::Parse(block->ELFFd.get());
     if (!parsed) {
         logging::ToolLogger().Debug("Non elf files:", parsed.error());
         result.code = -2;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,11 +164,15 @@ struct ELFBlock {
     // terminating zero byte (".sig" and a zero byte). The input is never
     // modified.
     base::Status ELFUpdateSection(const std::string& inPath, const std::string& outPath, std::string_view name);
-    // The same, written to the open file `outFd` (from its start; it is cut
-    // to the written length).
-    base::Status ELFUpdateSection(const std::string& inPath, int outFd, std::string_view name);
-    base::Status writeUpdated(const std::string& inPath, const std::function<int()>& openOutput,
-                              const std::string& outPath, std::string_view name);
+    // The same, read from `inFd` (the file ELFObj was parsed from, which must
+    // still be as it was parsed) and written to the open file `outFd` (from
+    // its start; it is cut to the written length). The ranges `prewritten`
+    // of the input are already in the output at their own offsets. Before it
+    // returns, the record of every write must show that each loadable
+    // segment's bytes and the program header table are in the output as in
+    // the input; the new parts are placed after them.
+    base::Status ELFUpdateSection(int inFd, int outFd, std::string_view name,
+                                  std::span<const CodeLayout::Range> prewritten = {});
 
     // --- the steps of ELFUpdateSection, visible for the tests ---
     struct UpdateState;
@@ -221,6 +226,8 @@ struct Opened {
     int code = 0;
 };
 Opened NewELFObject(const std::string& path);
+// The same for a file already open, which the block then owns.
+Opened NewELFObject(Fd fd);
 
 // Whether a section counts as loadable for the section writer: SHF_WRITE,
 // SHF_ALLOC or SHF_EXECINSTR set, or all four bits of 0xF0000000.

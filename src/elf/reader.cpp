@@ -29,6 +29,10 @@ bool within(uint64_t offset, uint64_t len, uint64_t size) { return offset <= siz
 // compressed size (zlib's own limit is 1032:1), plus a small allowance.
 constexpr uint64_t kMaxRatio = 1100;
 constexpr uint64_t kRatioAllowance = 1 << 20;
+// Nor more than this in all: no section the tools read (a signature, the
+// bundle marker's ".data") comes near it, and a stream that really unpacks
+// to gigabytes would otherwise be held in memory whole.
+constexpr uint64_t kMaxUnpacked = 64u << 20;
 
 }  // namespace
 
@@ -306,6 +310,10 @@ base::Result<std::vector<uint8_t>> File::decompress(const Section& section) cons
     }
     if (section.size > packedSize * kMaxRatio + kRatioAllowance) {
         return base::Error("compressed section claims an implausible size " + hex(section.size));
+    }
+    if (section.size > kMaxUnpacked) {
+        return base::Error("compressed section unpacks to " + hex(section.size) +
+                           " bytes, more than the 64 MiB a section may unpack to");
     }
     std::vector<uint8_t> packed(packedSize);
     RETURN_IF_ERROR(ReadAt(section.compressedOffset, packed));

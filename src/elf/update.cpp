@@ -37,6 +37,22 @@ struct ELFBlock::UpdateState {
     int64_t inputPhoff = 0;  // the input's header table positions
     int64_t inputShoff = 0;
     uint64_t shstrtabSize = 0;
+    // Ranges [from, to) of the input that the output holds unchanged at the
+    // same offsets: every loadable segment's bytes after the ELF header, and
+    // the program header table. Nothing new is placed before their end.
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    uint64_t keptEnd = 0;
+    // Ranges of the input already written to the output at their own
+    // offsets before the update began, in order.
+    std::vector<std::pair<uint64_t, uint64_t>> prewritten;
+    // Every write to the output, and whether it put the input's own bytes
+    // at their own offsets there.
+    struct Write {
+        uint64_t from = 0;
+        uint64_t to = 0;
+        bool home = false;
+    };
+    std::vector<Write> writes;
 };
 
 namespace {
@@ -89,6 +105,111 @@ Status writeZeros(int out, uint64_t to, uint64_t len) {
         RETURN_IF_ERROR(writeAll(out, to, zeros.data(), chunk));
         to += chunk;
         len -= chunk;
+    }
+    return {};
+}
+
+// Every write to the output goes through these four, which record it.
+
+// The input's bytes [from, from + len) at the same offsets of the output,
+// less what was written there before the update began.
+Status copyHome(ELFBlock::UpdateState& st, uint64_t from, uint64_t len) {
+    uint64_t at = from;
+    const uint64_t until = from + len;
+    for (const auto& [doneFrom, doneTo] : st.prewritten) {
+        if (doneTo <= at || doneFrom >= until) continue;
+        if (doneFrom > at) RETURN_IF_ERROR(base::CopyRange(st.in, at, st.out, at, doneFrom - at));
+        at = std::max(at, doneTo);
+    }
+    if (at < until) RETURN_IF_ERROR(base::CopyRange(st.in, at, st.out, at, until - at));
+    st.writes.push_back({from, until, true});
+    return {};
+}
+
+// The input's bytes from `src` on, at `to` of the output.
+Status copyInput(ELFBlock::UpdateState& st, uint64_t src, uint64_t to, uint64_t len) {
+    if (src == to) return copyHome(st, src, len);
+    RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
+    st.writes.push_back({to, to + len, false});
+    return {};
+}
+
+Status putBytes(ELFBlock::UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes) {
+    RETURN_IF_ERROR(writeAll(st.out, to, bytes.data(), bytes.size()));
+    st.writes.push_back({to, to + bytes.size(), false});
+    return {};
+}
+
+Status putZeros(ELFBlock::UpdateState& st, uint64_t to, uint64_t len) {
+    RETURN_IF_ERROR(writeZeros(st.out, to, len));
+    st.writes.push_back({to, to + len, false});
+    return {};
+}
+
+std::string hexText(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// Whether a section has no place in the file: a section without contents
+// (SHT_NOBITS) whose offset lies past the end, as Go's linker writes the
+// last one of a program's data segment. Its header entry is kept as it is.
+bool placeless(const Section& s, uint64_t inputSize) { return s.type == SHT_NOBITS && s.offset > inputSize; }
+
+// The ranges of the input a new file must hold unchanged at the same
+// offsets: the bytes of every loadable segment after the ELF header, and
+// the program header table, as far as the input holds them.
+Status keptRanges(const File& file, uint64_t phoff, uint64_t phTableSize, ELFBlock::UpdateState& st) {
+    auto keep = [&](uint64_t from, uint64_t length) -> Status {
+        ASSIGN_OR_RETURN(uint64_t to, add(from, length));
+        from = std::max(from, st.ehdrSize);
+        to = std::min(to, st.inputSize);
+        if (from < to) {
+            st.kept.emplace_back(from, to);
+            st.keptEnd = std::max(st.keptEnd, to);
+        }
+        return {};
+    };
+    for (const Segment& seg : file.segments()) {
+        if (seg.type == PT_LOAD) RETURN_IF_ERROR(keep(seg.offset, seg.filesz));
+    }
+    if (phTableSize > 0) {
+        // The program header table keeps its bytes, the ELF header's part included.
+        ASSIGN_OR_RETURN(uint64_t to, add(phoff, phTableSize));
+        to = std::min(to, st.inputSize);
+        if (phoff < to) {
+            st.kept.emplace_back(phoff, to);
+            st.keptEnd = std::max(st.keptEnd, to);
+        }
+    }
+    return {};
+}
+
+// Checks, from the record of every write, that each kept range of the
+// output holds the input's own bytes: written from the same offsets of the
+// input, and never written over by anything else.
+Status checkKept(const ELFBlock::UpdateState& st) {
+    for (const auto& [from, to] : st.kept) {
+        std::vector<std::pair<uint64_t, uint64_t>> home;
+        for (const auto& w : st.writes) {
+            if (w.to <= from || w.from >= to) continue;
+            if (!w.home) {
+                return Error("the new file would change the loadable bytes or the program header table at " +
+                             hexText(std::max(from, w.from)) + "; the file is left as it is");
+            }
+            home.emplace_back(w.from, w.to);
+        }
+        std::sort(home.begin(), home.end());
+        uint64_t at = from;
+        for (const auto& [a, b] : home) {
+            if (a > at) break;
+            at = std::max(at, b);
+        }
+        if (at < to) {
+            return Error("the new file would change the loadable bytes or the program header table at " +
+                         hexText(at) + "; the file is left as it is");
+        }
     }
     return {};
 }
@@ -194,7 +315,7 @@ base::Result<BlockList::iterator> ELFBlock::createNode(UpdateState& st, int64_t 
     } else if (srcOffset >= 0) {
         const uint64_t from = static_cast<uint64_t>(srcOffset);
         const bool inside = from <= st.inputSize && size <= st.inputSize - from;
-        if (!inside && type != kNodeShdr) {
+        if (!inside && type != kNodeShdr && !(type == kNodeSection && size == 0)) {
             // Contents that do not lie wholly within the input are refused,
             // so that nothing beyond what the input holds is ever written.
             switch (type) {
@@ -269,6 +390,10 @@ base::Status ELFBlock::insertPhdrs(UpdateState& st) {
 base::Status ELFBlock::insertSectionList(UpdateState& st, int64_t index) {
     const Section& s = ELFObj.sections()[static_cast<size_t>(index)];
     const uint64_t size = s.type == SHT_NOBITS ? 0 : s.fileSize;
+    if (placeless(s, st.inputSize)) {
+        logging::ToolLogger().Debug("insertSectionList index:", index, "name:", s.name, "has no place in the file");
+        return {};
+    }
     logging::ToolLogger().Debug("insertSectionList index:", index, "name:", s.name, "offset:", s.offset, "size:",
                                 size);
     BlockList::iterator node;
@@ -376,7 +501,7 @@ BlockList::iterator ELFBlock::findMaxOffsetNode() {
     bool any = false;
     const auto& all = ELFObj.sections();
     for (size_t i = 0; i < all.size(); ++i) {
-        if (!IsLoadableSection(all[i])) continue;
+        if (!IsLoadableSection(all[i]) || placeless(all[i], ELFObj.fileSize())) continue;
         if (!any || all[i].offset >= maxOffset) {
             any = true;
             maxOffset = all[i].offset;
@@ -406,7 +531,10 @@ base::Result<ELFBlock::PlacedShdrs> ELFBlock::shdrsNodeToSpecidiedNode(UpdateSta
     auto& log = logging::ToolLogger();
     log.Info("shdrsNodeToSpecidiedNode ------------------------------>");
     ASSIGN_OR_RETURN(uint64_t end, caclShdrOffset(pivot));
-    ASSIGN_OR_RETURN(uint64_t start, alignUp(end, 4));
+    // Loadable bytes or the program header table after the pivot's end
+    // would be written over: the table goes after them.
+    if (st.keptEnd > end) log.Info("kept bytes end at", st.keptEnd, "after the pivot's end", end);
+    ASSIGN_OR_RETURN(uint64_t start, alignUp(std::max(end, st.keptEnd), 4));
     const auto searchFrom = std::prev(undefNode);
     PlacedShdrs placed{blockList.end(), 0};
     for (int64_t b = 0; b <= st.shnum; ++b) {
@@ -436,17 +564,25 @@ base::Status ELFBlock::fixOffsetWithalign(UpdateState& st, BlockList::iterator f
     // not outgrow the input, so that a bogus alignment cannot make the
     // output huge.
     uint64_t padded = 0;
+    // Each section follows the furthest end so far: a node left where it
+    // was (the program header table) never pulls the next one back.
+    ASSIGN_OR_RETURN(uint64_t end, add(from->offset, from->blocksz));
     for (auto it = std::next(from); it != blockList.end(); ++it) {
-        if (it->blockType != kNodeSection) continue;
-        auto prev = std::prev(it);
+        if (it->blockType != kNodeSection) {
+            if (it->offset != kUndefOffset) {
+                ASSIGN_OR_RETURN(uint64_t nodeEnd, add(it->offset, it->blocksz));
+                end = std::max(end, nodeEnd);
+            }
+            continue;
+        }
         uint64_t align = 1;
         if (it->offset != kUndefOffset && it->index >= 0 && static_cast<size_t>(it->index) < all.size()) {
             align = std::max<uint64_t>(1, all[static_cast<size_t>(it->index)].addralign);
         }
-        ASSIGN_OR_RETURN(uint64_t end, add(prev->offset, prev->blocksz));
         ASSIGN_OR_RETURN(it->offset, alignUp(end, align));
         padded += it->offset - end;
         if (padded > st.inputSize) return Error("the elf file section maybe corrupted! Wrong section offset!");
+        ASSIGN_OR_RETURN(end, add(it->offset, it->blocksz));
     }
     return {};
 }
@@ -508,11 +644,10 @@ base::Status ELFBlock::refreshShdr(UpdateState& st) {
             log.Info("offset is same as origin EHDR`s or PHDR`s offset");
             continue;
         }
-        uint64_t size = n.blocksz;
-        if (n.offset == static_cast<uint64_t>(st.inputShoff) && n.offset != 0) {
-            ASSIGN_OR_RETURN(size, add(size, st.shentSize));
-        }
-        ASSIGN_OR_RETURN(bool set, setShdrShOffAndShsz(e.blockAddr, st.elfClass, st.bigEndian, n.offset, size, type));
+        // A section keeps its size: only the one whose contents are new
+        // (and the name table) gets the size of what it now holds.
+        ASSIGN_OR_RETURN(bool set,
+                         setShdrShOffAndShsz(e.blockAddr, st.elfClass, st.bigEndian, n.offset, n.blocksz, type));
         if (!set) return Error("failed to update section shoffset and shsize");
         if (e.addBlock == 1) {
             ASSIGN_OR_RETURN(bool named, setShdrNewHead(e.blockAddr, st.elfClass, st.bigEndian, 1, st.shstrtabSize,
@@ -541,6 +676,7 @@ base::Result<uint64_t> ELFBlock::getOffsetOfEndELFStruct(UpdateState& st) {
     log.Debug("end of program header table:", phEnd);
     uint64_t end = std::max(shEnd, phEnd);
     for (const auto& s : ELFObj.sections()) {
+        if (placeless(s, st.inputSize)) continue;
         ASSIGN_OR_RETURN(uint64_t e, add(s.offset, s.type == SHT_NOBITS ? 0 : s.fileSize));
         log.Debug("end of section", s.name, ":", e);
         end = std::max(end, e);
@@ -554,13 +690,13 @@ base::Status ELFBlock::writePadData2file(UpdateState& st, uint64_t n, uint64_t b
     if (b != 0 && b < inputSize) {
         logging::ToolLogger().Debug("padding from", b, "input size", inputSize, "length", n);
         const uint64_t available = std::min(n, inputSize - b);
-        if (auto copied = base::CopyRange(st.in, b, st.out, b, available); !copied) {
+        if (auto copied = copyHome(st, b, available); !copied) {
             logging::ToolLogger().Debug(copied.error());
             return copied;
         }
-        return writeZeros(st.out, b + available, n - available);
+        return available < n ? putZeros(st, b + available, n - available) : Status();
     }
-    return writeZeros(st.out, b, n);
+    return putZeros(st, b, n);
 }
 
 base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
@@ -582,7 +718,7 @@ base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
         if (n.offset < prefix || !atHome || n.offset > inputSize || n.blocksz > inputSize - n.offset) break;
         prefix = n.offset + n.blocksz;
     }
-    if (prefix > 0) RETURN_IF_ERROR(base::CopyRange(st.in, 0, st.out, 0, prefix));
+    if (prefix > 0) RETURN_IF_ERROR(copyHome(st, 0, prefix));
 
     uint64_t p = 0;
     uint64_t prevOffset = 0, prevSize = 0;
@@ -600,26 +736,24 @@ base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
         }
         if (n.offset > p && n.offset > prefix) {
             const uint64_t gap = n.offset - p;
-            if (n.offset <= inputSize) {
-                RETURN_IF_ERROR(writePadData2file(st, gap, p, inputSize));
-            } else {
-                RETURN_IF_ERROR(writeZeros(st.out, p, gap));
-            }
+            // A gap keeps the input's own bytes as far as the input goes.
+            RETURN_IF_ERROR(writePadData2file(st, gap, p, inputSize));
         }
         if (n.srcOffset >= 0) {
             const bool copied = static_cast<uint64_t>(n.srcOffset) == n.offset && n.offset + n.blocksz <= prefix;
-            if (!copied) {
-                RETURN_IF_ERROR(base::CopyRange(st.in, static_cast<uint64_t>(n.srcOffset), st.out, n.offset, n.blocksz));
-            }
+            if (!copied) RETURN_IF_ERROR(copyInput(st, static_cast<uint64_t>(n.srcOffset), n.offset, n.blocksz));
+        } else if (n.blockType == kNodePhdr && n.offset == static_cast<uint64_t>(st.inputPhoff)) {
+            // The program header table is never changed: its own bytes.
+            RETURN_IF_ERROR(copyHome(st, n.offset, n.blocksz));
         } else {
-            RETURN_IF_ERROR(writeAll(st.out, n.offset, n.blockAddr.data(), n.blockAddr.size()));
+            RETURN_IF_ERROR(putBytes(st, n.offset, n.blockAddr));
         }
         ASSIGN_OR_RETURN(p, add(n.offset, n.blocksz));
         prevOffset = n.offset;
         prevSize = n.blocksz;
     }
     if (endStruct < inputSize) {
-        RETURN_IF_ERROR(base::CopyRange(st.in, endStruct, st.out, p, inputSize - endStruct));
+        RETURN_IF_ERROR(copyInput(st, endStruct, p, inputSize - endStruct));
         p += inputSize - endStruct;
     }
     // A path that named an existing, longer file keeps nothing of it.
@@ -631,29 +765,26 @@ base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
 
 base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::string& outPath,
                                         std::string_view name) {
-    return writeUpdated(
-        inPath, [&] { return ::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }, outPath, name);
-}
-
-base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, int outFd, std::string_view name) {
-    return writeUpdated(inPath, [&] { return ::fcntl(outFd, F_DUPFD_CLOEXEC, 0); }, "the new file", name);
-}
-
-base::Status ELFBlock::writeUpdated(const std::string& inPath, const std::function<int()>& openOutput,
-                                    const std::string& outPath, std::string_view name) {
-    auto& log = logging::ToolLogger();
     Fd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return Error("open " + inPath + ": " + base::ErrnoText(errno));
-    const off_t inputEnd = ::lseek(in.get(), 0, SEEK_END);
-    if (inputEnd < 0) return Error("seek " + inPath + ": " + base::ErrnoText(errno));
-    const uint64_t inputSize = static_cast<uint64_t>(inputEnd);
-    log.Info("origin file size : ", inputSize);
-
-    Fd out(openOutput());
+    Fd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!out.valid()) return Error("fail to create ELF");
-    const int inFd = in.get();
-    const int outFd = out.get();
-    sr.reset(::dup(inFd));
+    return ELFUpdateSection(in.get(), out.get(), name);
+}
+
+base::Status ELFBlock::ELFUpdateSection(int inFd, int outFd, std::string_view name,
+                                        std::span<const CodeLayout::Range> prewritten) {
+    auto& log = logging::ToolLogger();
+    // The input is the file the object was parsed from, read through its
+    // own descriptor: what is written is what was parsed and digested.
+    struct stat inStat {};
+    if (::fstat(inFd, &inStat) != 0) return Error("stat: " + base::ErrnoText(errno));
+    if (inStat.st_size < 0 || static_cast<uint64_t>(inStat.st_size) != ELFObj.fileSize()) {
+        return Error("the ELF file changed while it was being signed");
+    }
+    const uint64_t inputSize = static_cast<uint64_t>(inStat.st_size);
+    log.Info("origin file size : ", inputSize);
+    sr.reset(::fcntl(inFd, F_DUPFD_CLOEXEC, 0));
     if (!sr.valid()) return Error("dup: " + base::ErrnoText(errno));
     RETURN_IF_ERROR(readEhdr());
     blockList.clear();
@@ -661,7 +792,7 @@ base::Status ELFBlock::writeUpdated(const std::string& inPath, const std::functi
     UpdateState st;
     st.in = inFd;
     st.out = outFd;
-    st.outPath = outPath;
+    st.outPath = "the new file";
     st.inputSize = inputSize;
     st.elfClass = ELFObj.header().elfClass;
     st.bigEndian = ELFObj.bigEndian();
@@ -669,6 +800,13 @@ base::Status ELFBlock::writeUpdated(const std::string& inPath, const std::functi
     st.shentSize = ELFObj.sectionHeaderSize();
     st.phentSize = ELFObj.programHeaderSize();
     st.shnum = shnum;
+    for (const auto& r : prewritten) {
+        if (r.length > 0) st.prewritten.emplace_back(r.offset, r.offset + r.length);
+    }
+    std::sort(st.prewritten.begin(), st.prewritten.end());
+    for (const auto& [from, to] : st.prewritten) st.writes.push_back({from, to, true});
+    ASSIGN_OR_RETURN(uint64_t phTableSize, mul(static_cast<uint64_t>(phnum), st.phentSize));
+    RETURN_IF_ERROR(keptRanges(ELFObj, static_cast<uint64_t>(phoff), phTableSize, st));
 
     // The name as given carries its terminating zero byte.
     std::string text(name);
@@ -677,6 +815,12 @@ base::Status ELFBlock::writeUpdated(const std::string& inPath, const std::functi
     if (static_cast<uint64_t>(shnum) != ELFObj.sections().size()) {
         return Error("the elf file section maybe corrupted! Wrong section offset!");
     }
+
+    // Contents merged from one section and written to another would drop
+    // what the other held: a name given twice is refused.
+    const auto named = std::count_if(ELFObj.sections().begin(), ELFObj.sections().end(),
+                                     [&](const Section& s) { return s.name == text; });
+    if (named > 1) return Error("the file has more than one \"" + text + "\" section");
 
     int64_t replaced = 0;
     auto existing = ExtractSectionData(text);
@@ -714,6 +858,16 @@ base::Status ELFBlock::writeUpdated(const std::string& inPath, const std::functi
     if (auto written = writeFile(st, inputSize); !written) {
         log.Info(written.error());
         return written;
+    }
+    RETURN_IF_ERROR(checkKept(st));
+    // And the program header table, read back.
+    if (phTableSize > 0 && phTableSize <= inputSize && static_cast<uint64_t>(phoff) <= inputSize - phTableSize) {
+        std::vector<uint8_t> before(phTableSize), after(phTableSize);
+        if (!PreadFull(inFd, static_cast<uint64_t>(phoff), before) ||
+            !PreadFull(outFd, static_cast<uint64_t>(phoff), after) || before != after) {
+            return Error("the new file would change the loadable bytes or the program header table at " +
+                         hexText(static_cast<uint64_t>(phoff)) + "; the file is left as it is");
+        }
     }
     const off_t outEnd = ::lseek(outFd, 0, SEEK_END);
     log.Info("new file size : ", static_cast<int64_t>(outEnd));

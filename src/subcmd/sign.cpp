@@ -149,7 +149,7 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
     auto elfPath = base::AbsolutePath(opt.ElfFile);
     if (!elfPath) return fail(elfPath.error());
 
-    elf::Opened opened = elf::NewELFObject(*elfPath);
+    elf::Opened opened = OpenELFForSigning(*elfPath);
     if (opened.code != 0) return fail("failed to open the elf\n");
     elf::ELFBlock& block = *opened.block;
     struct stat st {};
@@ -159,13 +159,15 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
     if (!signature) return fail(signature.error());
     block.data = std::move(*signature);
 
+    auto signing = ElfSigning::Prepare(block, *elfPath);
     if (block.TakesAppendedSignature()) {
         elf::AppendedSignature found = block.ExtraSignatureV2();
         const int64_t oldLength = found.endFound ? static_cast<int64_t>(found.text.size()) : 0;
-        if (!StoreAppendedSignature(block, *elfPath, st.st_size, oldLength)) return fail("insert sign file error V2");
+        if (!signing || !signing->StoreAppended(st.st_size, oldLength)) return fail("insert sign file error V2");
         return true;
     }
-    StoreResult stored = StoreSigSection(block, *elfPath, st.st_mode);
+    if (!signing) return fail("cp sign file error");
+    StoreResult stored = signing->StoreSection(st.st_mode);
     switch (stored.step) {
         case StoreStep::Done: return true;
         case StoreStep::Insert: return fail("insert sign file error");

@@ -1,7 +1,14 @@
 #include "subcmd/store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/files.h"
-#include "base/replace.h"
+#include "base/writebehind.h"
+#include "log/log.h"
 
 namespace subcmd {
 
@@ -10,23 +17,96 @@ namespace {
 // The section name as the writer takes it: with its terminating zero byte.
 constexpr std::string_view kSigSection(".sig\0", 5);
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
-StoreResult StoreSigSection(elf::ELFBlock& block, const std::string& elfPath, mode_t mode) {
-    auto replacement = base::FileReplacement::Create(elfPath);
-    if (!replacement) return {StoreStep::Copy, replacement.error()};
-    if (auto written = block.ELFUpdateSection(elfPath, replacement->fd(), kSigSection); !written)
-        return {StoreStep::Insert, written.error()};
-    if (auto committed = replacement->Commit(mode); !committed) return {StoreStep::Copy, committed.error()};
+elf::Opened OpenELFForSigning(const std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        elf::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) break;  // NewELFObject reports it
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                logging::ToolLogger().Debug("lock", path + ":", base::ErrnoText(errno));
+                return elf::NewELFObject(std::move(fd));
+            }
+        }
+        // Another run replaced the file while this one waited: its
+        // signature is in the file the path names now.
+        struct stat locked {}, now {};
+        if (::fstat(fd.get(), &locked) != 0 || ::stat(path.c_str(), &now) != 0 || sameFile(locked, now))
+            return elf::NewELFObject(std::move(fd));
+    }
+    return elf::NewELFObject(path);
+}
+
+base::Result<ElfSigning> ElfSigning::Prepare(elf::ELFBlock& block, const std::string& path) {
+    ElfSigning signing;
+    signing.block_ = &block;
+    signing.path_ = path;
+    ASSIGN_OR_RETURN(base::FileReplacement replacement, base::FileReplacement::Create(path));
+    signing.replacement_ = std::make_unique<base::FileReplacement>(std::move(replacement));
+    RETURN_IF_ERROR(signing.stillTheFile());
+    return signing;
+}
+
+base::Status ElfSigning::stillTheFile() const {
+    struct stat opened {}, now {};
+    if (::fstat(block_->ELFFd.get(), &opened) != 0 || !sameFile(opened, replacement_->original()) ||
+        ::stat(path_.c_str(), &now) != 0 || !sameFile(opened, now)) {
+        return base::Error("ELF file " + path_ + " was replaced by another file during signing; it is left as it is");
+    }
     return {};
 }
 
-base::Status StoreAppendedSignature(const elf::ELFBlock& block, const std::string& elfPath, int64_t size,
-                                    int64_t oldLength) {
-    ASSIGN_OR_RETURN(base::FileReplacement replacement, base::FileReplacement::Create(elfPath));
-    RETURN_IF_ERROR(replacement.CopyFromTarget());
-    RETURN_IF_ERROR(block.UpdateSignV2(replacement.fd(), elfPath, size, oldLength));
-    return replacement.Commit(replacement.original().st_mode);
+base::Result<sha256::StreamDigests> ElfSigning::DigestCode(const elf::CodeLayout& layout, bool chunked,
+                                                           bool writeAlong) {
+    const elf::ELFBlock& block = *block_;
+    std::optional<base::WriteBehind> along;
+    if (writeAlong) along.emplace(replacement_->fd());
+    auto read = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+        RETURN_IF_ERROR(block.ReadCodeData(layout, pos, out));
+        if (!along) return {};
+        // The piece, range by range, at its own offsets in the new file.
+        uint64_t start = 0;
+        size_t done = 0;
+        for (const auto& r : layout.ranges) {
+            if (done == out.size()) break;
+            const uint64_t end = start + r.length;
+            if (pos + done < end) {
+                const uint64_t within = pos + done - start;
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(r.length - within, out.size() - done));
+                along->Write(out.subspan(done, take), r.offset + within);
+                done += take;
+            }
+            start = end;
+        }
+        return {};
+    };
+    auto digests = sha256::DigestStream(layout.size, read, chunked);
+    const bool wrote = along && !along->failed();
+    along.reset();  // the flushing thread ends here
+    if (digests && wrote) written_ = layout.ranges;
+    return digests;
+}
+
+StoreResult ElfSigning::StoreSection(mode_t mode) {
+    if (auto same = stillTheFile(); !same) return {StoreStep::Copy, same.error()};
+    if (auto written = block_->ELFUpdateSection(block_->ELFFd.get(), replacement_->fd(), kSigSection, written_);
+        !written) {
+        return {StoreStep::Insert, written.error()};
+    }
+    if (auto same = stillTheFile(); !same) return {StoreStep::Copy, same.error()};
+    if (auto committed = replacement_->Commit(mode); !committed) return {StoreStep::Copy, committed.error()};
+    return {};
+}
+
+base::Status ElfSigning::StoreAppended(int64_t size, int64_t oldLength) {
+    RETURN_IF_ERROR(stillTheFile());
+    RETURN_IF_ERROR(replacement_->CopyFromTarget());
+    RETURN_IF_ERROR(block_->UpdateSignV2(replacement_->fd(), path_, size, oldLength));
+    RETURN_IF_ERROR(stillTheFile());
+    return replacement_->Commit(replacement_->original().st_mode);
 }
 
 void RemoveTempFileDir(const std::string& path) {

@@ -1,16 +1,21 @@
 // Storing a signature's PEM text into an ELF file: as its ".sig" section or
-// appended to the file. Either way a complete new version of the file is
-// made first and then put in place of the old one, so that a failure or an
+// appended to the file. The file is read through the one descriptor opened
+// at the start and locked for the whole run; a complete new version of it
+// is made and then put in place of the old one, so that a failure or an
 // interruption leaves the old file or the complete new one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/replace.h"
 #include "base/result.h"
 #include "elf/elf.h"
+#include "sha256/sha256.h"
 
 namespace subcmd {
 
@@ -25,16 +30,46 @@ struct StoreResult {
     bool ok() const { return step == StoreStep::Done; }
 };
 
-// Stores `block.data` as the ".sig" section of the ELF file at `elfPath`
-// (opened as `block`), added or replaced; the file keeps permission bits
-// `mode`, set-ID bits included, its owner and its extended attributes.
-StoreResult StoreSigSection(elf::ELFBlock& block, const std::string& elfPath, mode_t mode);
+// Opens the ELF file at `path` as NewELFObject does, holding an exclusive
+// lock on it for as long as the block stays open: a second run on the same
+// file waits for the first, and then reads the file the first one left
+// (opened again when it took the old one's place).
+elf::Opened OpenELFForSigning(const std::string& path);
 
-// Stores `block.data` as the appended signature of the ELF file at `elfPath`,
-// whose size is `size` and whose present appended signature is `oldLength`
-// bytes long (0 for none).
-base::Status StoreAppendedSignature(const elf::ELFBlock& block, const std::string& elfPath, int64_t size,
-                                    int64_t oldLength);
+// The signing of one ELF file, from the digest of its code data to its new
+// version in place of the old one.
+class ElfSigning {
+public:
+    // Makes the new file beside the ELF file at `path`, which `block` has
+    // open. Fails, leaving the file alone, when the file cannot be written
+    // (a running program, a read-only file) or the path no longer names it.
+    static base::Result<ElfSigning> Prepare(elf::ELFBlock& block, const std::string& path);
+
+    // The digests of the code data (the chunked one too when asked). With
+    // `writeAlong`, each piece read is also written into the new file at
+    // its own offset, so that it is not read again when the file is made.
+    base::Result<sha256::StreamDigests> DigestCode(const elf::CodeLayout& layout, bool chunked, bool writeAlong);
+
+    // Stores `block.data` as the ".sig" section, added or replaced; the file
+    // keeps permission bits `mode`, set-ID bits included, its owner and its
+    // extended attributes.
+    StoreResult StoreSection(mode_t mode);
+
+    // Stores `block.data` as the appended signature of the file, whose size
+    // is `size` and whose present appended signature is `oldLength` bytes
+    // long (0 for none).
+    base::Status StoreAppended(int64_t size, int64_t oldLength);
+
+private:
+    ElfSigning() = default;
+    // Fails unless the path still names the file the block has open.
+    base::Status stillTheFile() const;
+
+    elf::ELFBlock* block_ = nullptr;
+    std::string path_;
+    std::unique_ptr<base::FileReplacement> replacement_;
+    std::vector<elf::CodeLayout::Range> written_;
+};
 
 // Removes the directory that holds the temporary file `path` reported by the
 // signature functions (everything up to its last "/"); nothing for "".

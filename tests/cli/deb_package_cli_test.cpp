@@ -246,25 +246,6 @@ TEST_F(DebPackageCli, SignVerifyInstall) {
     EXPECT_EQ(temporaries(), 0u);
 }
 
-// Waits until `count` processes wait for a lock on the file `path`
-// (/proc/locks lists them with "->"), at most 30 seconds.
-bool waitForLockWaiters(const std::string& path, int count) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    char id[64];
-    std::snprintf(id, sizeof id, ":%lu ", static_cast<unsigned long>(st.st_ino));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream locks("/proc/locks");
-        int waiting = 0;
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) waiting++;
-        if (waiting >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // Two signers started at once on one package: the second waits for the
 // first and merges with its signature, so that both are in it.
 TEST_F(DebPackageCli, ConcurrentSignersBothEndUpInTheSignature) {
@@ -277,7 +258,7 @@ TEST_F(DebPackageCli, ConcurrentSignersBothEndUpInTheSignature) {
                             [&] { return sign({"-f", deb, "-c", cert, "-k", key, "-no-timestamp"}); });
     auto second = std::async(std::launch::async,
                              [&] { return sign({"-f", deb, "-c", otherCert, "-k", otherKey, "-no-timestamp"}); });
-    const bool bothWait = waitForLockWaiters(deb, 2);
+    const bool bothWait = testsupport::WaitForLockWaiters(deb, 2);
     ::close(fd);
     RunResult a = first.get();
     RunResult b = second.get();

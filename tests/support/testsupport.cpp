@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <new>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +241,23 @@ bool UnderMemoryLimit(size_t headroom, const std::function<void()>& body) {
     if (code == 3) ADD_FAILURE() << "the memory limit could not be set";
     if (code == 1) ADD_FAILURE() << "the child's expectations failed (above)";
     return code == 0;
+}
+
+bool WaitForLockWaiters(const std::string& path, int count) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, ":%lu ", static_cast<unsigned long>(st.st_ino));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream locks("/proc/locks");
+        int waiting = 0;
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) waiting++;
+        if (waiting >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace testsupport

@@ -83,6 +83,10 @@ private:
 bool UnderMemoryLimit(size_t headroom, const std::function<void()>& body);
 bool MemoryLimitEnforced();
 
+// Waits until `count` processes wait for a lock on the file `path`
+// (/proc/locks lists them with "->"), at most 30 seconds; whether they do.
+bool WaitForLockWaiters(const std::string& path, int count);
+
 // Lines of a text, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);
 

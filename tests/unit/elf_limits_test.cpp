@@ -160,3 +160,43 @@ TEST(ElfLimits, LyingCountsAndSizesAreRefusedBeforeAllocating) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small, valid zlib stream of 96 MiB of zeros: within the ratio zlib can
+// reach, but more than any section may unpack to. It is refused before the
+// output is allocated, for the reader and for everything that opens the
+// file (the bundle test reads a compressed ".data").
+TEST(ElfLimits, CompressedSectionsUnpackToAtMost64MiB) {
+    TestDir dir;
+    constexpr uint64_t kDeclared = 96u << 20;
+    std::vector<uint8_t> packed;
+    {
+        const std::vector<uint8_t> zeros(kDeclared, 0);
+        uLongf packedSize = compressBound(zeros.size());
+        packed.resize(packedSize);
+        ASSERT_EQ(compress2(packed.data(), &packedSize, zeros.data(), zeros.size(), 1), Z_OK);
+        packed.resize(packedSize);
+    }
+    std::vector<uint8_t> chdr(24, 0);
+    put(chdr, 0, elf::ELFCOMPRESS_ZLIB, 4);
+    put(chdr, 8, kDeclared, 8);
+    put(chdr, 16, 1, 8);
+    chdr.insert(chdr.end(), packed.begin(), packed.end());
+    MiniElf m;
+    m.sections.push_back({".text", 1, 6, std::vector<uint8_t>(64, 0x90)});
+    m.sections.push_back({".data", 1, 3 | elf::SHF_COMPRESSED, chdr});
+    const std::vector<uint8_t> file = m.Build();
+    UnderMemoryLimit(48u << 20, [&] {
+        EXPECT_EQ(parseAndReadAll(dir, file),
+                  "compressed section unpacks to 0x6000000 bytes, more than the 64 MiB a section may unpack to");
+        auto block = openFile(dir, file);
+        ASSERT_NE(block, nullptr);
+        EXPECT_FALSE(block->CheckBundleELF());
+        auto data = block->ExtractSectionData(".data");
+        ASSERT_FALSE(data);
+        EXPECT_EQ(data.error().message(), "failed to switch []byte");
+    });
+}
+
+}  // namespace

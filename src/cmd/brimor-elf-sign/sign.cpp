@@ -1,6 +1,7 @@
 // The sign command: sign one ELF file in place.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -29,7 +30,8 @@ base::Status sign(const std::string& certPath, const std::string& elfPath, const
     auto& logger = logging::ToolLogger();
     ASSIGN_OR_RETURN(cert::CertInfo certificate, frontend::LoadSignerCertificate(certPath));
 
-    elf::Opened opened = elf::NewELFObject(elfPath);
+    // Locked until the command returns: a second signer waits, then merges.
+    elf::Opened opened = subcmd::OpenELFForSigning(elfPath);
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
         return base::Error("new elf error");
@@ -39,6 +41,11 @@ base::Status sign(const std::string& certPath, const std::string& elfPath, const
     if (::fstat(block.ELFFd.get(), &st) != 0) return base::Error("stat " + elfPath + ": " + base::ErrnoText(errno));
 
     const bool appended = block.TakesAppendedSignature();
+    if (!appended) {
+        const auto& all = block.ELFObj.sections();
+        if (std::count_if(all.begin(), all.end(), [](const elf::Section& s) { return s.name == ".sig"; }) > 1)
+            return base::Error("the file has more than one \".sig\" section");
+    }
     std::string existing;
     if (appended) {
         elf::AppendedSignature found = block.ExtraSignatureV2();
@@ -49,14 +56,18 @@ base::Status sign(const std::string& certPath, const std::string& elfPath, const
     if (!existing.empty() && pkcs7::CheckCertPresentInPkcs7(existing, certificate) && !force)
         return base::Error("Here a same certificate present!");
 
-    // The code data is streamed from the file through both digests at once.
+    // The new file is made now: in the section form the code data goes
+    // into it as it is streamed through both digests.
+    auto prepared = subcmd::ElfSigning::Prepare(block, elfPath);
+    if (!prepared) {
+        if (!appended) return prepared.error();
+        logger.Debug(prepared.error());
+        return base::Error("insert sign file error V2");
+    }
+    subcmd::ElfSigning& signing = *prepared;
     ASSIGN_OR_RETURN(elf::CodeLayout layout, block.CodeDataLayout());
     const bool chunked = !appended && layout.size >= kChunkThreshold;
-    ASSIGN_OR_RETURN(sha256::StreamDigests digests,
-                     sha256::DigestStream(
-                         layout.size,
-                         [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(layout, pos, out); },
-                         chunked));
+    ASSIGN_OR_RETURN(sha256::StreamDigests digests, signing.DigestCode(layout, chunked, !appended));
 
     der::Bytes container;
     std::optional<der::ByteView> chunk;
@@ -82,14 +93,18 @@ base::Status sign(const std::string& certPath, const std::string& elfPath, const
     block.data.assign(pem.begin(), pem.end());
 
     if (appended) {
-        if (!subcmd::StoreAppendedSignature(block, elfPath, st.st_size, static_cast<int64_t>(existing.size())))
+        if (auto stored = signing.StoreAppended(st.st_size, static_cast<int64_t>(existing.size())); !stored) {
+            logger.Debug(stored.error());
             return base::Error("insert sign file error V2");
+        }
         return {};
     }
-    subcmd::StoreResult stored = subcmd::StoreSigSection(block, elfPath, st.st_mode);
+    subcmd::StoreResult stored = signing.StoreSection(st.st_mode);
     switch (stored.step) {
         case subcmd::StoreStep::Done: return {};
-        case subcmd::StoreStep::Insert: return base::Error("insert sign file error");
+        case subcmd::StoreStep::Insert:
+            logger.Warning(stored.error);
+            return base::Error("insert sign file error");
         case subcmd::StoreStep::Copy: return stored.error;
     }
     return {};

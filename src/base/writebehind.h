@@ -1,0 +1,43 @@
+// Writing a new file while its pieces are read from elsewhere, with the
+// flush to the disk kept up behind the writes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+
+namespace base {
+
+// Writes pieces into the file open on `fd` at their offsets, from any
+// thread. What is written is flushed to the disk (fdatasync) on a thread of
+// its own every 16 MiB, so that the flush that must come before the file
+// takes another's place, which costs as much as writing it, mostly happens
+// while the pieces are still being read.
+class WriteBehind {
+public:
+    explicit WriteBehind(int fd);
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+    ~WriteBehind();
+
+    // After a failed write nothing more is written; failed() tells.
+    void Write(std::span<const uint8_t> piece, uint64_t offset);
+    bool failed() const { return failed_; }
+
+private:
+    static constexpr uint64_t kFlushEvery = 16u << 20;
+    void flush();
+
+    int fd_;
+    std::atomic<bool> failed_{false};
+    std::mutex mu_;
+    std::condition_variable wake_;
+    uint64_t unflushed_ = 0;
+    bool stopping_ = false;
+    std::thread flusher_;  // last: starts when the rest is ready
+};
+
+}  // namespace base
