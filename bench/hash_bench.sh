@@ -2,7 +2,7 @@
 # Times `brimor-elf-sign hash` (whole and chunked digests) on an executable
 # with 256 MiB of code data against `openssl dgst -sha256` of the same file,
 # in the same run, and prints the ratio and the peak memory.
-# Goal: ratio at most 1.3 (aim 1.1); peak memory under the code size + 64 MiB.
+# Goal: ratio at most 0.85; peak memory under the code size + 64 MiB.
 # Usage: bench/hash_bench.sh [build-dir] [runs]
 # BENCH_SIZE_MIB sets the size (default 256; 8 or more keeps the chunked digest).
 set -euo pipefail
@@ -41,6 +41,6 @@ ratio=$(echo "$best_tool / $best_ssl" | bc -l)
 printf 'code data: %d MiB, best of %d runs\n' "$code_mib" "$runs"
 printf 'openssl dgst -sha256: %.3f s\n' "$best_ssl"
 printf 'brimor-elf-sign hash -C: %.3f s\n' "$best_tool"
-printf 'ratio: %.2f (goal <= 1.30)\n' "$ratio"
+printf 'ratio: %.2f (goal <= 0.85)\n' "$ratio"
 printf 'peak memory: %d MiB (limit %d MiB)\n' "$((peak_kb / 1024))" "$((code_mib + 64))"
-result "brimor-elf-sign hash -C" "${code_mib} MiB code" "$best_tool" "openssl dgst -sha256" "$best_ssl" "<= 1.30"
+result "brimor-elf-sign hash -C" "${code_mib} MiB code" "$best_tool" "openssl dgst -sha256" "$best_ssl" "<= 0.85"

@@ -2,7 +2,7 @@
 # Times `brimor-elf-sign -f F -c C -k K -no-timestamp` (section form) on an
 # executable with 256 MiB of code data against `openssl dgst -sha256 F` in
 # the same run, and prints the ratio and the peak memory.
-# Goal: ratio at most 1.8.
+# Goal: ratio at most 1.3.
 # Usage: bench/sign_bench.sh [build-dir] [runs]
 # BENCH_SIZE_MIB sets the size (default 256; 8 or more keeps the chunked digest).
 set -euo pipefail
@@ -52,6 +52,6 @@ ratio=$(echo "$best_tool / $best_ssl" | bc -l)
 printf 'code data: %d MiB, best of %d runs\n' "$code_mib" "$runs"
 printf 'openssl dgst -sha256: %.3f s\n' "$best_ssl"
 printf 'brimor-elf-sign sign (section form, no timestamp): %.3f s\n' "$best_tool"
-printf 'ratio: %.2f (goal <= 1.80)\n' "$ratio"
+printf 'ratio: %.2f (goal <= 1.30)\n' "$ratio"
 printf 'peak memory: %d MiB\n' "$((peak_kb / 1024))"
-result "brimor-elf-sign sign, no timestamp" "${code_mib} MiB code" "$best_tool" "openssl dgst -sha256" "$best_ssl" "<= 1.80"
+result "brimor-elf-sign sign, no timestamp" "${code_mib} MiB code" "$best_tool" "openssl dgst -sha256" "$best_ssl" "<= 1.30"

@@ -3,8 +3,8 @@
 # code data against `openssl dgst -sha256 F` in the same run, and prints the
 # ratios and the peak memory:
 #   - section form with a chunk signer information (only the chunked digest
-#     is needed; its chunks are hashed on all cores): goal ratio <= 0.70;
-#   - appended form (whole digest only): goal ratio <= 1.20.
+#     is needed; its chunks are hashed on all cores): goal ratio <= 0.45;
+#   - appended form (whole digest only): goal ratio <= 0.78.
 # Usage: bench/verify_bench.sh [build-dir] [runs]
 # BENCH_SIZE_MIB sets the size (default 256; 8 or more keeps the chunked digest).
 set -euo pipefail
@@ -79,7 +79,7 @@ printf 'code data: %d MiB, best of %d runs, %d cores; two digests at once run %.
   "$code_mib" "$runs" "$(nproc)" "$(echo "2 * $best_one / $best_two" | bc -l)"
 for form in section appended; do
   read -r ssl tool_s kb < <(bench "$work/$form")
-  if [ "$form" = section ]; then goal=0.70; what="section form, chunk signer information"; else goal=1.20; what="appended form, whole digest"; fi
+  if [ "$form" = section ]; then goal=0.45; what="section form, chunk signer information"; else goal=0.78; what="appended form, whole digest"; fi
   printf '%s:\n  openssl dgst -sha256: %.3f s\n  brimor-elf-sign verify: %.3f s\n  ratio: %.2f (goal <= %s)\n  peak memory: %d MiB\n' \
     "$what" "$ssl" "$tool_s" "$(echo "$tool_s / $ssl" | bc -l)" "$goal" "$((kb / 1024))"
   result "brimor-elf-sign verify, $form form" "${code_mib} MiB code" "$tool_s" "openssl dgst -sha256" "$ssl" "<= $goal"

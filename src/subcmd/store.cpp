@@ -77,6 +77,11 @@ base::Result<sha256::StreamDigests> ElfSigning::DigestCode(const elf::CodeLayout
                 const uint64_t within = pos + done - start;
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(r.length - within, out.size() - done));
                 along->Write(out.subspan(done, take), r.offset + within);
+                // The old file is about to be replaced: its pages leave the
+                // cache now, beside the digests, rather than all at once
+                // when it goes.
+                ::posix_fadvise(block.ELFFd.get(), static_cast<off_t>(r.offset + within), static_cast<off_t>(take),
+                                POSIX_FADV_DONTNEED);
                 done += take;
             }
             start = end;
