@@ -72,7 +72,11 @@ check_one() {
   scratch="$work/files/$n"
   mkdir -p "$scratch"
   copy="$scratch/$(basename "$file")"
-  if ! cp --preserve=mode "$file" "$copy"; then
+  # An unsigned copy beside it, under the same name: programs that find
+  # their helpers from where they lie (Java's launchers, gcc-ar) answer
+  # from here as the signed copy does.
+  mkdir -p "$scratch/plain"
+  if ! cp --preserve=mode "$file" "$copy" || ! cp --preserve=mode "$file" "$scratch/plain/"; then
     event signfail "$file" "could not copy it"; rm -rf "$scratch"; return 0
   fi
   status=0
@@ -112,13 +116,16 @@ check_one() {
   same "$phoff" $((phoff + phsize)) ||
     event segchanged "$file" "program header table at offset $phoff, $phsize bytes"
 
-  # A program answers --version as before, when the original answers it well.
+  # A program answers --version as the unsigned copy beside it does, when
+  # the original answers it well.
   case "$(dirname "$file")" in */bin|*/sbin) ;; *) rm -rf "$scratch"; return 0 ;; esac
   if [ -x "$file" ] && ! denied "$(basename "$file")" && [ "$(version_status "$file")" -eq 0 ]; then
+    local plain
+    plain="$(version_status "$scratch/plain/$(basename "$file")")"
     status="$(version_status "$copy")"
     event ran "$file"
-    [ "$status" -eq 0 ] ||
-      event runmismatch "$file" "--version: original exit 0, signed copy exit $status"
+    [ "$status" -eq "$plain" ] ||
+      event runmismatch "$file" "--version: unsigned copy exit $plain, signed copy exit $status"
   fi
   rm -rf "$scratch"
 }
