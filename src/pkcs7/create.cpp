@@ -96,14 +96,13 @@ void SetSignFileOutput(bool on) { signFileOutput = on; }
 
 Result<PemFile> decodePkcs7(der::ByteView containerDer) {
     std::string pem = der::PemEncode("PKCS7", containerDer);
-    if (!signFileOutput) return PemFile{std::move(pem), std::string()};
+    if (!signFileOutput) return PemFile{std::move(pem), std::string(), std::nullopt};
     auto dir = base::TempDir::Create("signP7_");
     if (!dir) return Error("create tmp sign file error");
     std::string path = dir->path() + "/sign";
     // On failure the directory goes with `dir`.
     RETURN_IF_ERROR(base::WriteFile(path, pem));
-    (void)dir->Release();
-    return PemFile{std::move(pem), std::move(path)};
+    return PemFile{std::move(pem), std::move(path), std::move(*dir)};
 }
 
 Result<std::vector<cert::CertInfo>> GetSignDataCerts(std::span<const der::ByteView> rawCertificates) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "cert/cert.h"
 #include "der/der.h"
@@ -14,11 +15,12 @@
 namespace pkcs7 {
 
 // The PEM text of a container and the file "sign" holding exactly that text,
-// in a new private temporary directory ("signP7_" prefix) that belongs to
-// the caller (remove the directory, not only the file).
+// in a new private temporary directory ("signP7_" prefix) that goes, with
+// the file, when this object does.
 struct PemFile {
     std::string pem;
     std::string path;
+    std::optional<base::TempDir> directory;
 };
 
 // Makes a container over `codeDigest` signed for `certificate`, with a

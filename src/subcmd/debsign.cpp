@@ -9,11 +9,9 @@
 #include "base/replace.h"
 #include "cert/cert.h"
 #include "cli/optparse.h"
-#include "pkcs7/attach.h"
-#include "pkcs7/pkcs7.h"
+#include "pkcs7/build.h"
 #include "sha256/sha256.h"
 #include "subcmd/report.h"
-#include "subcmd/store.h"
 #include "subcmd/subcmd.h"
 
 namespace subcmd {
@@ -89,28 +87,18 @@ bool DebSignWithHash(const std::vector<std::string>& args) {
     const std::string existing =
         existingBytes ? std::string(existingBytes->begin(), existingBytes->end()) : std::string();
 
-    der::Bytes container;
-    auto created = pkcs7::CreateSign(&container, &*certificate, *digest, keyFile, opt.WosignFile);
-    if (created) RemoveTempFileDir(created->path);
-    if (!created) return fail(created.error());
-    std::string pem = std::move(created->pem);
-
-    if (!opt.NoSta) {
-        auto stamped = pkcs7::AttachTimestampToken(&container, pem, opt.To == 0 ? 15 : opt.To);
-        if (!stamped) return fail(stamped.error());
-        RemoveTempFileDir(stamped->path);
-        pem = std::move(stamped->pem);
-    }
-    if (!existing.empty()) {
-        if (pkcs7::CheckCertPresentInPkcs7(existing, *certificate) && !opt.Force)
-            return fail("Here a same certificate present!\n");
-        auto merged = pkcs7::AttachSignData(existing, container);
-        if (!merged) return fail(merged.error());
-        RemoveTempFileDir(merged->path);
-        pem = std::move(merged->pem);
-        writeTo(stdout, "attach sign success\n");
-    }
-    if (auto written = base::WriteOutputFile(signInfoFile, pem); !written) return fail(written.error());
+    pkcs7::SignatureRequest request;
+    request.certificate = &*certificate;
+    request.digest = *digest;
+    request.package = true;
+    request.key = {keyFile, opt.WosignFile};
+    if (!opt.NoSta) request.timestampSeconds = opt.To == 0 ? 15 : opt.To;
+    if (!existing.empty()) request.existing = existing;
+    if (!opt.Force) request.sameSignerRefusal = "Here a same certificate present!\n";
+    auto built = pkcs7::BuildSignature(request);
+    if (!built) return fail(built.error());
+    if (built->merged) writeTo(stdout, "attach sign success\n");
+    if (auto written = base::WriteOutputFile(signInfoFile, built->pem); !written) return fail(written.error());
     return true;
 }
 

@@ -12,8 +12,7 @@
 #include "cert/cert.h"
 #include "cli/optparse.h"
 #include "elf/elf.h"
-#include "pkcs7/attach.h"
-#include "pkcs7/pkcs7.h"
+#include "pkcs7/build.h"
 #include "subcmd/report.h"
 #include "subcmd/store.h"
 #include "subcmd/subcmd.h"
@@ -108,30 +107,18 @@ bool SignSubcmd(const std::vector<std::string>& args) {
     const std::string existing =
         existingBytes ? std::string(existingBytes->begin(), existingBytes->end()) : std::string();
 
-    der::Bytes container;
-    std::optional<der::ByteView> chunkView;
-    if (chunk) chunkView = der::ByteView(*chunk);
-    auto created = pkcs7::CreateChunkSign(&container, &*certificate, *digest, chunkView, opt.KeyFile, opt.WosignFile);
-    if (!created) return fail(created.error());
-    RemoveTempFileDir(created->path);
-    std::string pem = std::move(created->pem);
-
-    if (!opt.NoSta) {
-        auto stamped = pkcs7::AttachTimestampToken(&container, pem, opt.To == 0 ? 15 : opt.To);
-        if (!stamped) return fail(stamped.error());
-        RemoveTempFileDir(stamped->path);
-        pem = std::move(stamped->pem);
-    }
-    if (!existing.empty()) {
-        if (pkcs7::CheckCertPresentInPkcs7(existing, *certificate) && !opt.Force)
-            return fail("Here a same certificate present!");
-        auto merged = pkcs7::AttachSignData(existing, container);
-        if (!merged) return fail(merged.error());
-        RemoveTempFileDir(merged->path);
-        pem = std::move(merged->pem);
-        writeTo(stdout, "attach sign success");
-    }
-    if (auto written = base::WriteOutputFile(opt.SignFile, pem); !written) return fail(written.error());
+    pkcs7::SignatureRequest request;
+    request.certificate = &*certificate;
+    request.digest = *digest;
+    if (chunk) request.chunkDigest = der::ByteView(*chunk);
+    request.key = {opt.KeyFile, opt.WosignFile};
+    if (!opt.NoSta) request.timestampSeconds = opt.To == 0 ? 15 : opt.To;
+    if (!existing.empty()) request.existing = existing;
+    if (!opt.Force) request.sameSignerRefusal = "Here a same certificate present!";
+    auto built = pkcs7::BuildSignature(request);
+    if (!built) return fail(built.error());
+    if (built->merged) writeTo(stdout, "attach sign success");
+    if (auto written = base::WriteOutputFile(opt.SignFile, built->pem); !written) return fail(written.error());
     return true;
 }
 

@@ -114,10 +114,4 @@ base::Status ElfSigning::StoreAppended(int64_t size, int64_t oldLength) {
     return replacement_->Commit(replacement_->original().st_mode);
 }
 
-void RemoveTempFileDir(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return;
-    (void)base::RemoveAll(path.substr(0, slash + 1));
-}
-
 }  // namespace subcmd

@@ -71,8 +71,4 @@ private:
     std::vector<elf::CodeLayout::Range> written_;
 };
 
-// Removes the directory that holds the temporary file `path` reported by the
-// signature functions (everything up to its last "/"); nothing for "".
-void RemoveTempFileDir(const std::string& path);
-
 }  // namespace subcmd

@@ -11,35 +11,10 @@
 #include "deb/deb.h"
 #include "log/log.h"
 #include "pkcs7/attach.h"
-#include "pkcs7/pkcs7.h"
+#include "pkcs7/build.h"
 #include "sha256/sha256.h"
-#include "subcmd/store.h"
 
 namespace debsign {
-
-namespace {
-
-// The current signature: its PEM text (and the file "sign" holding it, when
-// the signing steps write one, whose private directory is removed when the
-// signature is replaced or dropped).
-class CurrentSignature {
-public:
-    CurrentSignature() = default;
-    CurrentSignature(const CurrentSignature&) = delete;
-    CurrentSignature& operator=(const CurrentSignature&) = delete;
-    ~CurrentSignature() { subcmd::RemoveTempFileDir(file_.path); }
-
-    void Replace(pkcs7::PemFile next) {
-        subcmd::RemoveTempFileDir(file_.path);
-        file_ = std::move(next);
-    }
-    const std::string& pem() const { return file_.pem; }
-
-private:
-    pkcs7::PemFile file_;
-};
-
-}  // namespace
 
 base::Status sign(const std::string& certPath, const std::string& debPath, const std::string& keyPath,
                   const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
@@ -67,25 +42,16 @@ base::Status sign(const std::string& certPath, const std::string& debPath, const
     ASSIGN_OR_RETURN(std::string digestText, controller.CalcHashByAr(0));
     ASSIGN_OR_RETURN(std::vector<uint8_t> digest, sha256::Sha256(std::string_view(digestText)));
 
-    der::Bytes container;
-    CurrentSignature current;
-    {
-        auto created = pkcs7::CreateSign(&container, &certificate, digest, keyPath, wosignConfPath);
-        if (!created) return created.error();
-        current.Replace(std::move(*created));
-    }
-    if (!noTimestamp) {
-        auto stamped = pkcs7::AttachTimestampToken(&container, current.pem(), timeout);
-        if (!stamped) return stamped.error();
-        current.Replace(std::move(*stamped));
-    }
-    if (existing) {
-        auto merged = pkcs7::AttachSignData(*existing, container);
-        if (!merged) return merged.error();
-        current.Replace(std::move(*merged));
-        logger.Warning("attach sign success");
-    }
-    return controller.SignData(deb::kSignMember, current.pem());
+    pkcs7::SignatureRequest request;
+    request.certificate = &certificate;
+    request.digest = digest;
+    request.package = true;
+    request.key = {keyPath, wosignConfPath};
+    if (!noTimestamp) request.timestampSeconds = timeout;
+    if (existing) request.existing = *existing;
+    ASSIGN_OR_RETURN(pkcs7::BuiltSignature built, pkcs7::BuildSignature(request));
+    if (built.merged) logger.Warning("attach sign success");
+    return controller.SignData(deb::kSignMember, built.pem);
 }
 
 }  // namespace debsign

@@ -12,7 +12,7 @@
 #include "elf/elf.h"
 #include "log/log.h"
 #include "pkcs7/attach.h"
-#include "pkcs7/pkcs7.h"
+#include "pkcs7/build.h"
 #include "sha256/sha256.h"
 #include "subcmd/store.h"
 
@@ -69,28 +69,16 @@ base::Status sign(const std::string& certPath, const std::string& elfPath, const
     const bool chunked = !appended && layout.size >= kChunkThreshold;
     ASSIGN_OR_RETURN(sha256::StreamDigests digests, signing.DigestCode(layout, chunked, !appended));
 
-    der::Bytes container;
-    std::optional<der::ByteView> chunk;
-    if (chunked) chunk = der::ByteView(digests.chunked);
-    auto created = pkcs7::CreateChunkSign(&container, &certificate, digests.whole, chunk, keyPath, wosignConfPath);
-    if (!created) return created.error();
-    subcmd::RemoveTempFileDir(created->path);
-    std::string pem = std::move(created->pem);
-
-    if (!noTimestamp) {
-        auto stamped = pkcs7::AttachTimestampToken(&container, pem, timeout);
-        if (!stamped) return stamped.error();
-        subcmd::RemoveTempFileDir(stamped->path);
-        pem = std::move(stamped->pem);
-    }
-    if (!existing.empty()) {
-        auto merged = pkcs7::AttachSignData(existing, container);
-        if (!merged) return merged.error();
-        subcmd::RemoveTempFileDir(merged->path);
-        pem = std::move(merged->pem);
-        logger.Warning("attach sign success");
-    }
-    block.data.assign(pem.begin(), pem.end());
+    pkcs7::SignatureRequest request;
+    request.certificate = &certificate;
+    request.digest = digests.whole;
+    if (chunked) request.chunkDigest = der::ByteView(digests.chunked);
+    request.key = {keyPath, wosignConfPath};
+    if (!noTimestamp) request.timestampSeconds = timeout;
+    if (!existing.empty()) request.existing = existing;
+    ASSIGN_OR_RETURN(pkcs7::BuiltSignature built, pkcs7::BuildSignature(request));
+    if (built.merged) logger.Warning("attach sign success");
+    block.data.assign(built.pem.begin(), built.pem.end());
 
     if (appended) {
         if (auto stored = signing.StoreAppended(st.st_size, static_cast<int64_t>(existing.size())); !stored) {

@@ -1,0 +1,57 @@
+// The signing pipeline every signer shares: a container over the digests,
+// made with a key file or the hardware key, timestamped when asked, and
+// merged with the signature the file already carries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "cert/cert.h"
+#include "der/der.h"
+#include "pkcs7/pkcs7.h"
+
+namespace pkcs7 {
+
+// Where the signature value comes from: the key file at `keyPath`, or the
+// hardware key (configuration `configPath`) when `keyPath` is empty.
+struct KeySource {
+    std::string keyPath;
+    std::string configPath;
+};
+
+struct SignatureRequest {
+    const cert::CertInfo* certificate = nullptr;
+    // The digest the signer information covers.
+    der::ByteView digest;
+    // ELF code data only: the chunk digests, which get their own signer
+    // information when at least 2 bytes are given.
+    std::optional<der::ByteView> chunkDigest;
+    // A package's signature (no chunk signer information).
+    bool package = false;
+    KeySource key;
+    // The time limit of the timestamp exchange, in seconds; no timestamp
+    // when nothing is given.
+    std::optional<int64_t> timestampSeconds;
+    // The signature already there (PEM), which the new one is nested in.
+    std::optional<std::string_view> existing;
+    // When given, and the existing signature already holds the certificate,
+    // the build stops with this text just before merging.
+    std::optional<std::string> sameSignerRefusal;
+};
+
+struct BuiltSignature {
+    // The final PEM text. The steps' temporary files are gone by the time
+    // it is returned.
+    std::string pem;
+    // Whether the new signature was nested in an existing one.
+    bool merged = false;
+};
+
+// Runs the pipeline: create, timestamp, merge. Each step's error is returned
+// as that step gives it.
+base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request);
+
+}  // namespace pkcs7
