@@ -4,23 +4,23 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto envelopes = pkcs7::ParseEnvelopes(der::ByteView(data, size));
+    auto envelopes = layer::ParseEnvelopes(der::ByteView(data, size));
     if (!envelopes) return 0;
     if (envelopes->empty()) std::abort();
-    for (const pkcs7::RawSignedData& envelope : *envelopes) {
-        auto encoded = pkcs7::MarshalEnvelope(envelope);
+    for (const layer::RawSignedData& envelope : *envelopes) {
+        auto encoded = layer::MarshalEnvelope(envelope);
         if (!encoded) std::abort();
-        auto back = pkcs7::ParseEnvelopes(*encoded);
+        auto back = layer::ParseEnvelopes(*encoded);
         if (!back || back->size() != 1) std::abort();
-        const pkcs7::RawSignedData& b = back->front();
+        const layer::RawSignedData& b = back->front();
         if (b.Version != envelope.Version || b.ContentInfo != envelope.ContentInfo ||
             b.Certificates.size() != envelope.Certificates.size() ||
             b.SignerInfos.size() != envelope.SignerInfos.size() || b.CRLs.size() != envelope.CRLs.size())
             std::abort();
-        auto again = pkcs7::MarshalEnvelope(b);
+        auto again = layer::MarshalEnvelope(b);
         if (!again || *again != *encoded) std::abort();
     }
     return 0;

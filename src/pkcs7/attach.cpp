@@ -35,13 +35,13 @@ std::optional<Bytes> firstBlock(const std::string& pem) {
 
 // Puts `signerInfo` in place of the first signer information of `envelope`
 // and encodes the envelope as a new container.
-Result<Bytes> replaceFirstSignerInfo(RawSignedData& envelope, const layer::SignerInfo& signerInfo) {
+Result<Bytes> replaceFirstSignerInfo(layer::RawSignedData& envelope, const layer::SignerInfo& signerInfo) {
     auto encoded = layer::Marshal(signerInfo);
     if (!encoded) return Error("failed to unmarshal si");
     auto element = der::ParseElement(*encoded);
     if (!element) return Error("failed to unmarshal si");
     envelope.SignerInfos[0] = Bytes(element->encoding.begin(), element->encoding.end());
-    return MarshalEnvelope(envelope);
+    return layer::MarshalEnvelope(envelope);
 }
 
 // One attribute { oid, SET { raw } } made with the container's builder.
@@ -55,7 +55,7 @@ Result<layer::attribute> buildAttribute(const der::Oid& oid, ByteView raw) {
 
 // Whether `certificate` (its DER) is the first certificate of `signedData` or
 // of a container nested in its first signer information.
-bool checkPresent(const Bytes& certificate, const RawSignedData& signedData, int depth) {
+bool checkPresent(const Bytes& certificate, const layer::RawSignedData& signedData, int depth) {
     if (depth > kMaxNesting) {
         logging::ToolLogger().Debug("signature nested too deeply, not searched further");
         return false;
@@ -75,9 +75,9 @@ bool checkPresent(const Bytes& certificate, const RawSignedData& signedData, int
         logging::ToolLogger().Debug(attribute.Type.ToString());
         if (attribute.Type == kOidTimestampTokenAttribute) continue;
         auto value = der::ParseElement(attribute.Value);
-        std::optional<std::vector<RawSignedData>> nested;
+        std::optional<std::vector<layer::RawSignedData>> nested;
         if (value) {
-            auto parsed = ParseEnvelopes(value->contents);
+            auto parsed = layer::ParseEnvelopes(value->contents);
             if (parsed) nested = std::move(*parsed);
         }
         if (!nested) {
@@ -159,12 +159,12 @@ Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds
 Result<PemFile> AttachTimestampToken(Bytes* out, const std::string& pem, int64_t seconds) {
     std::optional<Bytes> der = firstBlock(pem);
     if (!der) return Error("extract sign data failed!");
-    auto envelopes = ParseEnvelopes(*der);
+    auto envelopes = layer::ParseEnvelopes(*der);
     if (!envelopes) return Error("failed to verify pkcs7");
 
     std::vector<layer::SignerInfo> signerInfos;
     std::vector<cert::CertInfo> certificates;
-    for (const RawSignedData& envelope : *envelopes) {
+    for (const layer::RawSignedData& envelope : *envelopes) {
         for (const Bytes& raw : envelope.SignerInfos) {
             ASSIGN_OR_RETURN(layer::SignerInfo si, layer::UnmarshalSignerInfo(raw));
             signerInfos.push_back(std::move(si));
@@ -191,8 +191,8 @@ Result<PemFile> AttachTimestampToken(Bytes* out, const std::string& pem, int64_t
 Result<PemFile> AddTokenUnattributes(Bytes* out, const std::string& pem, const der::Oid& oid, ByteView token) {
     std::optional<Bytes> der = firstBlock(pem);
     if (!der) return Error("add unattributes failed");
-    ASSIGN_OR_RETURN(std::vector<RawSignedData> envelopes, ParseEnvelopes(*der));
-    RawSignedData& first = envelopes.front();
+    ASSIGN_OR_RETURN(std::vector<layer::RawSignedData> envelopes, layer::ParseEnvelopes(*der));
+    layer::RawSignedData& first = envelopes.front();
     if (first.SignerInfos.empty()) return Error("failed to unmarshal SignerInfos");
     auto signerInfo = layer::UnmarshalSignerInfo(first.SignerInfos[0]);
     if (!signerInfo) return Error("failed to unmarshal SignerInfos");
@@ -209,12 +209,12 @@ Result<PemFile> AddTokenUnattributes(Bytes* out, const std::string& pem, const d
 Result<PemFile> AttachSignData(const std::string& pem, ByteView newDer) {
     std::optional<Bytes> der = firstBlock(pem);
     if (!der) return Error("add SignData failed");
-    ASSIGN_OR_RETURN(std::vector<RawSignedData> envelopes, ParseEnvelopes(*der));
-    RawSignedData& first = envelopes.front();
+    ASSIGN_OR_RETURN(std::vector<layer::RawSignedData> envelopes, layer::ParseEnvelopes(*der));
+    layer::RawSignedData& first = envelopes.front();
     if (first.SignerInfos.empty()) return Error("the signature has no signer information");
     ASSIGN_OR_RETURN(layer::SignerInfo signerInfo, layer::UnmarshalSignerInfo(first.SignerInfos[0]));
 
-    ASSIGN_OR_RETURN(std::vector<RawSignedData> attached, ParseEnvelopes(newDer));
+    ASSIGN_OR_RETURN(std::vector<layer::RawSignedData> attached, layer::ParseEnvelopes(newDer));
     ASSIGN_OR_RETURN(std::vector<cert::CertInfo> certs,
                      GetSignDataCerts(std::span<const Bytes>(attached.front().Certificates)));
     if (certs.empty()) return Error("the signature to attach has no certificate");
@@ -239,7 +239,7 @@ Result<PemFile> AttachSignData(const std::string& pem, ByteView newDer) {
 bool CheckCertPresentInPkcs7(const std::string& pem, const cert::CertInfo& certificate) {
     auto block = der::PemDecode(std::string_view(pem));
     if (!block) return false;
-    auto envelopes = ParseEnvelopes(block->bytes);
+    auto envelopes = layer::ParseEnvelopes(block->bytes);
     if (!envelopes) {
         logging::ToolLogger().Warning(envelopes.error());
         return false;
@@ -247,7 +247,7 @@ bool CheckCertPresentInPkcs7(const std::string& pem, const cert::CertInfo& certi
     return CheckCertPresentInSignedData(certificate.GetCertificate(), envelopes->front());
 }
 
-bool CheckCertPresentInSignedData(X509* certificate, const RawSignedData& signedData) {
+bool CheckCertPresentInSignedData(X509* certificate, const layer::RawSignedData& signedData) {
     if (certificate == nullptr) return false;
     return checkPresent(cert::NewCert(certificate).Der(), signedData, 0);
 }

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "cert/cert.h"
 #include "der/der.h"
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 #include "pkcs7/pkcs7.h"
 #include "time3161/timestamp.h"
 
@@ -58,6 +58,6 @@ base::Result<PemFile> AttachSignData(const std::string& pem, der::ByteView newDe
 // container nested (at any depth) in first signer informations. Timestamp
 // tokens are not looked into.
 bool CheckCertPresentInPkcs7(const std::string& pem, const cert::CertInfo& certificate);
-bool CheckCertPresentInSignedData(X509* certificate, const RawSignedData& signedData);
+bool CheckCertPresentInSignedData(X509* certificate, const layer::RawSignedData& signedData);
 
 }  // namespace pkcs7

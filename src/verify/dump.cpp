@@ -6,14 +6,14 @@
 #include "certtext/certtext.h"
 #include "layer/layer.h"
 #include "log/log.h"
-#include "verify/nested.h"
+#include "layer/envelope.h"
 #include "verify/verify.h"
 
 namespace verify {
 
 namespace {
 
-void certsPrintf(const pkcs7::RawSignedData& record, int depth) {
+void certsPrintf(const layer::RawSignedData& record, int depth) {
     auto& log = logging::ToolLogger();
     for (const der::Bytes& raw : record.Certificates) {
         auto x = cert::ParseCertificateDer(raw);
@@ -38,7 +38,7 @@ void certsPrintf(const pkcs7::RawSignedData& record, int depth) {
     for (const layer::attribute& a : signers.front().UnauthenticatedAttributes) {
         auto value = der::ParseElement(a.Value);
         auto nested =
-            value ? parseNestedSignedData(value->contents) : base::Result<pkcs7::RawSignedData>(value.error());
+            value ? layer::ParseNestedSignedData(value->contents) : base::Result<layer::RawSignedData>(value.error());
         if (!nested) {
             log.Debug("failed to used elfSignDescription is parse");
             continue;
@@ -56,12 +56,12 @@ void certsPrintf(const pkcs7::RawSignedData& record, int depth) {
 }  // namespace
 
 base::Status CertsPrintfWitchP7(der::ByteView signature) {
-    auto records = pkcs7::ParseEnvelopes(signature);
+    auto records = layer::ParseEnvelopes(signature);
     if (!records || records->empty()) return base::Error(kVerifyUnparsable);
     CertsPrintf(records->front());
     return {};
 }
 
-void CertsPrintf(const pkcs7::RawSignedData& record) { certsPrintf(record, 0); }
+void CertsPrintf(const layer::RawSignedData& record) { certsPrintf(record, 0); }
 
 }  // namespace verify

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "der/der.h"
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 
 namespace verify {
 
@@ -17,6 +17,6 @@ base::Status CertsPrintfWitchP7(der::ByteView signature);
 // Logs the text of each certificate of `record` (stopping at the first that
 // cannot be decoded), then dumps the records nested in the unauthenticated
 // attributes of its first signer information, in attribute order.
-void CertsPrintf(const pkcs7::RawSignedData& record);
+void CertsPrintf(const layer::RawSignedData& record);
 
 }  // namespace verify

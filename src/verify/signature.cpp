@@ -4,7 +4,7 @@
 
 #include "acl/acl.h"
 #include "log/log.h"
-#include "verify/nested.h"
+#include "layer/envelope.h"
 #include "verify/verify.h"
 
 namespace verify {
@@ -15,63 +15,11 @@ using base::Status;
 
 namespace {
 
-constexpr der::Tag kContext0 = der::ContextTag(0, true);
-constexpr der::Tag kContext1 = der::ContextTag(1, true);
-
-der::Bytes toBytes(der::ByteView v) { return der::Bytes(v.begin(), v.end()); }
-
-Result<std::vector<der::Bytes>> elementsOf(der::Reader contents) {
-    std::vector<der::Bytes> out;
-    while (!contents.empty()) {
-        ASSIGN_OR_RETURN(der::Element e, contents.ReadElement());
-        out.push_back(toBytes(e.encoding));
-    }
-    return out;
-}
-
-}  // namespace
-
-// A ContentInfo holding a signed-data record in its [0] field, as a nested
-// signature carries it. Neither the content type nor the version is
-// checked; nothing may follow.
-Result<pkcs7::RawSignedData> parseNestedSignedData(der::ByteView data) {
-    der::Reader top(data);
-    ASSIGN_OR_RETURN(der::Reader contentInfo, top.ReadSequence());
-    RETURN_IF_ERROR(top.ExpectEnd());
-    ASSIGN_OR_RETURN(der::Oid type, contentInfo.ReadOid());
-    (void)type;
-    ASSIGN_OR_RETURN(der::Reader explicitContent, contentInfo.ReadConstructed(kContext0));
-    RETURN_IF_ERROR(contentInfo.ExpectEnd());
-    ASSIGN_OR_RETURN(der::Reader sd, explicitContent.ReadSequence());
-    RETURN_IF_ERROR(explicitContent.ExpectEnd());
-
-    pkcs7::RawSignedData out;
-    ASSIGN_OR_RETURN(out.Version, sd.ReadInt64());
-    ASSIGN_OR_RETURN(der::Reader digestAlgorithms, sd.ReadSet());
-    ASSIGN_OR_RETURN(out.DigestAlgorithms, elementsOf(digestAlgorithms));
-    ASSIGN_OR_RETURN(der::Element content, sd.ReadElement(der::kSequence));
-    out.ContentInfo = toBytes(content.encoding);
-    if (sd.Peek(kContext0)) {
-        ASSIGN_OR_RETURN(der::Reader certificates, sd.ReadConstructed(kContext0));
-        ASSIGN_OR_RETURN(out.Certificates, elementsOf(certificates));
-    }
-    if (sd.Peek(kContext1)) {
-        ASSIGN_OR_RETURN(der::Reader crls, sd.ReadConstructed(kContext1));
-        ASSIGN_OR_RETURN(out.CRLs, elementsOf(crls));
-    }
-    ASSIGN_OR_RETURN(der::Reader signerInfos, sd.ReadSet());
-    ASSIGN_OR_RETURN(out.SignerInfos, elementsOf(signerInfos));
-    RETURN_IF_ERROR(sd.ExpectEnd());
-    return out;
-}
-
-namespace {
-
-Verdict verifyRecord(CodeData& data, bool policyCheck, const pkcs7::RawSignedData& record, int depth);
+Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedData& record, int depth);
 
 // The code digest the record's content describes; the reason, at debug
 // level, when it cannot be read.
-std::optional<der::Bytes> describedCodeDigest(const pkcs7::RawSignedData& record) {
+std::optional<der::Bytes> describedCodeDigest(const layer::RawSignedData& record) {
     auto& log = logging::ToolLogger();
     auto contentInfo = layer::UnmarshalContentInfo(record.ContentInfo);
     if (!contentInfo) return std::nullopt;
@@ -108,7 +56,7 @@ Verdict nestedSearch(CodeData& data, bool policyCheck, const layer::SignerInfo& 
         log.Debug(a.Type.ToString());
         if (a.Type == kOidTimestampToken) continue;
         auto value = der::ParseElement(a.Value);
-        auto nested = value ? parseNestedSignedData(value->contents) : Result<pkcs7::RawSignedData>(value.error());
+        auto nested = value ? layer::ParseNestedSignedData(value->contents) : Result<layer::RawSignedData>(value.error());
         if (!nested) {
             log.Debug("failed to used elfSignDescription is parse");
             continue;
@@ -124,7 +72,7 @@ Verdict nestedSearch(CodeData& data, bool policyCheck, const layer::SignerInfo& 
     return last;
 }
 
-Verdict verifyRecord(CodeData& data, bool policyCheck, const pkcs7::RawSignedData& record, int depth) {
+Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedData& record, int depth) {
     auto& log = logging::ToolLogger();
     const Verdict reject;
     if (record.SignerInfos.empty() || record.Certificates.empty()) return reject;
@@ -232,7 +180,7 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const pkcs7::RawSignedDat
 
 }  // namespace
 
-Verdict Pkcs7SignatureVerifyWithSignData(CodeData& data, bool policyCheck, const pkcs7::RawSignedData& record) {
+Verdict Pkcs7SignatureVerifyWithSignData(CodeData& data, bool policyCheck, const layer::RawSignedData& record) {
     return verifyRecord(data, policyCheck, record, 0);
 }
 
@@ -256,7 +204,7 @@ Status pkcs7SignatureVerifyCustom(der::ByteView digest, const cert::CertInfo& ce
 }
 
 base::Error Pkcs7VerifyWithP7(der::ByteView signature, CodeData& data) {
-    auto envelopes = pkcs7::ParseEnvelopes(signature);
+    auto envelopes = layer::ParseEnvelopes(signature);
     if (!envelopes || envelopes->empty()) return Error(kVerifyUnparsable);
     Verdict verdict = Pkcs7SignatureVerifyWithSignData(data, false, envelopes->front());
     return Error(verdict.accepted ? kVerifySuccess : kVerifyFailed);

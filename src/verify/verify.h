@@ -22,7 +22,7 @@
 #include "der/der.h"
 #include "layer/layer.h"
 #include "ossl/ossl.h"
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 #include "sha256/sha256.h"
 #include "time3161/timestamp.h"
 
@@ -79,7 +79,7 @@ struct Verdict {
 // compared with the signed description), the signing time, the signer's
 // signature value and certificate; failing those, the nested signatures.
 // `policyCheck` switches on the application-type policy.
-Verdict Pkcs7SignatureVerifyWithSignData(CodeData& data, bool policyCheck, const pkcs7::RawSignedData& record);
+Verdict Pkcs7SignatureVerifyWithSignData(CodeData& data, bool policyCheck, const layer::RawSignedData& record);
 
 // Whether `signer` signed the description of `digest`: a messageDigest
 // attribute must carry the SHA-256 of its DER, and the signature value must

@@ -19,7 +19,7 @@
 #include "fixtures/tsa/tsa.h"
 #include "layer/layer.h"
 #include "pkcs7/attach.h"
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 #include "pkcs7/pkcs7.h"
 #include "sha256/sha256.h"
 #include "support/testsupport.h"
@@ -144,7 +144,7 @@ protected:
         EXPECT_TRUE(made) << made.error().message();
         (void)base::RemoveAll(made->path.substr(0, made->path.rfind('/')));
         if (!tokenTime && !tokenOver) return out;
-        auto envelopes = pkcs7::ParseEnvelopes(out);
+        auto envelopes = layer::ParseEnvelopes(out);
         const auto si = *layer::UnmarshalSignerInfo(envelopes->front().SignerInfos.front());
         return withToken(out, tokenOver ? *tokenOver : si.EncryptedDigest, tokenTime);
     }
@@ -297,9 +297,9 @@ TEST_F(ElfVerify, MalformedSignatureBytes) {
     Bytes absurd = good;
     absurd[1] = 0x84;
     EXPECT_EQ(variant(absurd), "<warning> @ failed to verify pkcs7");
-    pkcs7::RawSignedData r = pkcs7::ParseEnvelopes(good)->front();
+    layer::RawSignedData r = layer::ParseEnvelopes(good)->front();
     r.Certificates.clear();
-    EXPECT_EQ(variant(*pkcs7::MarshalEnvelope(r)), "<warning> @ verify failed");
+    EXPECT_EQ(variant(*layer::MarshalEnvelope(r)), "<warning> @ verify failed");
 }
 
 TEST_F(ElfVerify, Chains) {
@@ -399,7 +399,7 @@ TEST_F(ElfVerify, SigningTime) {
     // A token from an authority outside the anchors.
     fixtures::tsa::TestTsa stranger(fixtures::tsa::NewThrowawaySigner());
     const Bytes plain = container(prog, expired);
-    const Bytes value = layer::UnmarshalSignerInfo(pkcs7::ParseEnvelopes(plain)->front().SignerInfos.front())
+    const Bytes value = layer::UnmarshalSignerInfo(layer::ParseEnvelopes(plain)->front().SignerInfos.front())
                             ->EncryptedDigest;
     EXPECT_EQ(with(withToken(plain, value, notAfter - 60, &stranger)), "<warning> @ verify failed");
     EXPECT_TRUE(has(withoutSites(last.out), "<warning> @ verify signTime:  ")) << last.out;
@@ -428,9 +428,9 @@ TEST_F(ElfVerify, NestedSignatures) {
 
     // A trusted certificate in second place with an untrusted signer first.
     const std::string second = build("second");
-    pkcs7::RawSignedData r = pkcs7::ParseEnvelopes(container(second, untrusted()))->front();
+    layer::RawSignedData r = layer::ParseEnvelopes(container(second, untrusted()))->front();
     r.Certificates.push_back(p.Signer(Algorithm::kRsa, 2).certDer);
-    putSignature(second, *pkcs7::MarshalEnvelope(r));
+    putSignature(second, *layer::MarshalEnvelope(r));
     EXPECT_EQ(verdict(second), "<warning> @ verify failed");
 }
 

@@ -18,7 +18,7 @@
 #include "fixtures/tsa/tsa.h"
 #include "layer/layer.h"
 #include "pkcs7/attach.h"
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 #include "pkcs7/pkcs7.h"
 #include "support/testsupport.h"
 #include "time3161/errors.h"
@@ -76,7 +76,7 @@ Container create(const pki::Credential& cred, uint8_t seed = 1, bool chunk = fal
 
 // The first signer information of the first envelope.
 layer::SignerInfo firstSigner(const Bytes& der) {
-    auto envelopes = pkcs7::ParseEnvelopes(der);
+    auto envelopes = layer::ParseEnvelopes(der);
     EXPECT_TRUE(envelopes) << envelopes.error().message();
     auto si = layer::UnmarshalSignerInfo(envelopes->front().SignerInfos.front());
     EXPECT_TRUE(si) << si.error().message();
@@ -366,13 +366,13 @@ TEST_F(AttachTest, TimestampRefusesWhatIsNotAContainer) {
     const Container plain = create(appStore());
     Bytes truncated(plain.der.begin(), plain.der.end() - 1);
     // Signed data without certificates.
-    auto envelopes = pkcs7::ParseEnvelopes(plain.der);
+    auto envelopes = layer::ParseEnvelopes(plain.der);
     ASSERT_TRUE(envelopes);
-    pkcs7::RawSignedData noCerts = envelopes->front();
+    layer::RawSignedData noCerts = envelopes->front();
     noCerts.Certificates.clear();
-    pkcs7::RawSignedData noSigners = envelopes->front();
+    layer::RawSignedData noSigners = envelopes->front();
     noSigners.SignerInfos.clear();
-    pkcs7::RawSignedData badSigner = envelopes->front();
+    layer::RawSignedData badSigner = envelopes->front();
     badSigner.SignerInfos = {{0x30, 0x03, 0x02, 0x01, 0x01}};
     struct Case {
         const char* name;
@@ -389,11 +389,11 @@ TEST_F(AttachTest, TimestampRefusesWhatIsNotAContainer) {
              return b;
          }()),
          "failed to verify pkcs7"},
-        {"no certificates", der::PemEncode("PKCS7", *pkcs7::MarshalEnvelope(noCerts)),
+        {"no certificates", der::PemEncode("PKCS7", *layer::MarshalEnvelope(noCerts)),
          "no certificate in the signature to timestamp"},
-        {"no signer information", der::PemEncode("PKCS7", *pkcs7::MarshalEnvelope(noSigners)),
+        {"no signer information", der::PemEncode("PKCS7", *layer::MarshalEnvelope(noSigners)),
          "no signer information to timestamp"},
-        {"undecodable signer information", der::PemEncode("PKCS7", *pkcs7::MarshalEnvelope(badSigner)),
+        {"undecodable signer information", der::PemEncode("PKCS7", *layer::MarshalEnvelope(badSigner)),
          "der: no element"},
     };
     const int before = tsa_->Requests();
@@ -429,8 +429,8 @@ TEST_F(AttachTest, AddTokenUnattributes) {
     const Container fromTwo = take(pkcs7::AddTokenUnattributes(nullptr, two, der::Oid{1, 2, 3, 4}, value));
     EXPECT_EQ(fromTwo.der, added.der);
 
-    auto envelopes = pkcs7::ParseEnvelopes(plain.der);
-    pkcs7::RawSignedData badSigner = envelopes->front();
+    auto envelopes = layer::ParseEnvelopes(plain.der);
+    layer::RawSignedData badSigner = envelopes->front();
     badSigner.SignerInfos = {{0x30, 0x03, 0x02, 0x01, 0x01}};
     struct Case {
         const char* name;
@@ -442,7 +442,7 @@ TEST_F(AttachTest, AddTokenUnattributes) {
         {"empty block", "-----BEGIN PKCS7-----\n-----END PKCS7-----\n", value, "add unattributes failed"},
         {"not a container", pki::Pki::Get().Tsa().certPem, value,
          "der: expected universal 6, found universal 16 constructed"},
-        {"signer information unparseable", der::PemEncode("PKCS7", *pkcs7::MarshalEnvelope(badSigner)), value,
+        {"signer information unparseable", der::PemEncode("PKCS7", *layer::MarshalEnvelope(badSigner)), value,
          "failed to unmarshal SignerInfos"},
         {"token truncated", plain.pem, {0x04, 0x02, 0xaa}, "failed to unmarshal p7_attach"},
         {"token with a byte after it", plain.pem, {0x04, 0x01, 0xaa, 0x00}, "failed to unmarshal p7_attach"},
@@ -482,7 +482,7 @@ TEST_F(AttachTest, AttachSignDataAddsAndReplacesByPolicy) {
     EXPECT_EQ(inner(attributes[2]), developerTwo.der);
     EXPECT_EQ(attributes[1].Value, firstSigner(withDev.der).UnauthenticatedAttributes[1].Value);
     // The outer signature stays the outer one.
-    EXPECT_EQ(pkcs7::ParseEnvelopes(withB.der)->front().Certificates.front(), developer().certDer);
+    EXPECT_EQ(layer::ParseEnvelopes(withB.der)->front().Certificates.front(), developer().certDer);
 }
 
 TEST_F(AttachTest, AttachSignDataRefusals) {
@@ -490,8 +490,8 @@ TEST_F(AttachTest, AttachSignDataRefusals) {
     const Container store = create(appStore(), 2);
     const Container noPolicy = create(pki::Pki::Get().NoPolicy(Algorithm::kRsa), 3);
     const Container noQualifier = create(pki::Pki::Get().Signer(Algorithm::kRsa, 2, 1, pki::QualifierUrl::kNone), 4);
-    auto envelopes = pkcs7::ParseEnvelopes(store.der);
-    pkcs7::RawSignedData noCerts = envelopes->front();
+    auto envelopes = layer::ParseEnvelopes(store.der);
+    layer::RawSignedData noCerts = envelopes->front();
     noCerts.Certificates.clear();
     struct Case {
         const char* name;
@@ -507,7 +507,7 @@ TEST_F(AttachTest, AttachSignDataRefusals) {
          "der: expected universal 6, found universal 16 constructed"},
         {"attached without policy", outer.pem, noPolicy.der, "certificate should have a policy obj!"},
         {"attached without qualifier", outer.pem, noQualifier.der, "certificate should have a policy obj!"},
-        {"attached without certificate", outer.pem, *pkcs7::MarshalEnvelope(noCerts),
+        {"attached without certificate", outer.pem, *layer::MarshalEnvelope(noCerts),
          "the signature to attach has no certificate"},
         {"attached twice over", outer.pem,
          [&] {

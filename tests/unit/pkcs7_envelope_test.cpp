@@ -5,7 +5,7 @@
 #include "cert/cert.h"
 #include "der/pem.h"
 #include "fixtures/pki/pki.h"
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 #include "pkcs7/pkcs7.h"
 #include "support/testsupport.h"
 
@@ -66,7 +66,7 @@ void minimalParts(der::Writer& sd) {
 
 TEST(Envelope, ContainerOfTheCreator) {
     const Bytes der = container();
-    auto envelopes = pkcs7::ParseEnvelopes(der);
+    auto envelopes = layer::ParseEnvelopes(der);
     ASSERT_TRUE(envelopes) << envelopes.error().message();
     ASSERT_EQ(envelopes->size(), 1u);
     const auto& sd = (*envelopes)[0];
@@ -80,30 +80,30 @@ TEST(Envelope, ContainerOfTheCreator) {
     EXPECT_EQ(sd.ContentInfo[0], 0x30);
     EXPECT_EQ(sd.ContentInfo.size(), 54u);
 
-    auto again = pkcs7::MarshalEnvelope(sd);
+    auto again = layer::MarshalEnvelope(sd);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, der);
 }
 
 TEST(Envelope, ConcatenatedEnvelopes) {
     const Bytes a = container(1), b = container(2);
-    auto envelopes = pkcs7::ParseEnvelopes(cat(a, b));
+    auto envelopes = layer::ParseEnvelopes(cat(a, b));
     ASSERT_TRUE(envelopes);
     ASSERT_EQ(envelopes->size(), 2u);
-    EXPECT_EQ(*pkcs7::MarshalEnvelope((*envelopes)[1]), b);
+    EXPECT_EQ(*layer::MarshalEnvelope((*envelopes)[1]), b);
 }
 
 TEST(Envelope, ReEncodingSortsAndLeavesOutEmptySets) {
-    pkcs7::RawSignedData sd;
+    layer::RawSignedData sd;
     sd.Version = 1;
     const Bytes sha256 = {0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
     const Bytes sm3 = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x11};
     sd.DigestAlgorithms = {sha256, sm3};
     sd.ContentInfo = {0x30, 0x03, 0x06, 0x01, 0x00};
     sd.SignerInfos = {{0x30, 0x01, 0x02}, {0x30, 0x00}};
-    auto der = pkcs7::MarshalEnvelope(sd);
+    auto der = layer::MarshalEnvelope(sd);
     ASSERT_TRUE(der);
-    auto back = pkcs7::ParseEnvelopes(*der);
+    auto back = layer::ParseEnvelopes(*der);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ((*back)[0].DigestAlgorithms, (std::vector<Bytes>{sm3, sha256}));
     EXPECT_EQ((*back)[0].SignerInfos, (std::vector<Bytes>{{0x30, 0x00}, {0x30, 0x01, 0x02}}));
@@ -115,9 +115,9 @@ TEST(Envelope, ReEncodingSortsAndLeavesOutEmptySets) {
 
     sd.CRLs = {{0x30, 0x00}};
     sd.Certificates = {{0x30, 0x02, 0x05, 0x00}, {0x30, 0x00}};
-    der = pkcs7::MarshalEnvelope(sd);
+    der = layer::MarshalEnvelope(sd);
     ASSERT_TRUE(der);
-    back = pkcs7::ParseEnvelopes(*der);
+    back = layer::ParseEnvelopes(*der);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ((*back)[0].Certificates, (std::vector<Bytes>{{0x30, 0x00}, {0x30, 0x02, 0x05, 0x00}}));
     EXPECT_EQ((*back)[0].CRLs, sd.CRLs);
@@ -157,12 +157,12 @@ TEST(Envelope, Refusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(pkcs7::ParseEnvelopes(c.input));
+        EXPECT_FALSE(layer::ParseEnvelopes(c.input));
     }
-    EXPECT_TRUE(pkcs7::ParseEnvelopes(envelope(kSignedData, 1, minimalParts)));
+    EXPECT_TRUE(layer::ParseEnvelopes(envelope(kSignedData, 1, minimalParts)));
     // Every truncation fails.
     for (size_t n = 0; n < good.size(); n++) {
-        ASSERT_FALSE(pkcs7::ParseEnvelopes(der::ByteView(good.data(), n))) << n;
+        ASSERT_FALSE(layer::ParseEnvelopes(der::ByteView(good.data(), n))) << n;
     }
 }
 

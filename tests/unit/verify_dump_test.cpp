@@ -10,7 +10,7 @@
 #include "fixtures/pki/pki.h"
 #include "fixtures/tsa/tsa.h"
 #include "pkcs7/attach.h"
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 #include "pkcs7/pkcs7.h"
 #include "support/testsupport.h"
 #include "verify/dump.h"
@@ -98,9 +98,9 @@ TEST_F(Dump, UnparsableSignaturesPrintNothing) {
 TEST_F(Dump, AnUndecodableCertificateEndsTheDump) {
     auto& p = pki::Pki::Get();
     const Signed s = sign(p.Signer(Algorithm::kRsa, 2));
-    auto records = pkcs7::ParseEnvelopes(s.der);
+    auto records = layer::ParseEnvelopes(s.der);
     ASSERT_TRUE(records);
-    pkcs7::RawSignedData record = records->front();
+    layer::RawSignedData record = records->front();
     const Bytes first = record.Certificates.front();
     record.Certificates = {first, Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, p.Signer(Algorithm::kSm2, 1).certDer};
 
@@ -111,7 +111,7 @@ TEST_F(Dump, AnUndecodableCertificateEndsTheDump) {
 
 TEST_F(Dump, ARecordWithoutSignerInformationsPrintsItsCertificates) {
     auto& p = pki::Pki::Get();
-    pkcs7::RawSignedData record;
+    layer::RawSignedData record;
     record.Certificates = {p.Signer(Algorithm::kRsa, 2).certDer, p.Root(Algorithm::kSm2).certDer};
     logcapture::ToolLog log;
     verify::CertsPrintf(record);
@@ -124,7 +124,7 @@ TEST_F(Dump, ACertificateWithoutTextGivesAnEmptyMessage) {
     spec.commonName = "ed25519 signer";
     spec.algorithm = Algorithm::kEd25519;
     const pki::Credential ed = pki::Issue(spec);
-    pkcs7::RawSignedData record;
+    layer::RawSignedData record;
     record.Certificates = {ed.certDer, pki::Pki::Get().Root().certDer};
     logcapture::ToolLog log;
     verify::CertsPrintf(record);

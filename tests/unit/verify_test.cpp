@@ -124,7 +124,7 @@ protected:
     }
     static std::string outcome(const Signed& s, der::ByteView data) { return outcome(s.der, data); }
     static layer::SignerInfo firstSigner(const Bytes& der) {
-        auto envelopes = pkcs7::ParseEnvelopes(der);
+        auto envelopes = layer::ParseEnvelopes(der);
         return *layer::UnmarshalSignerInfo(envelopes->front().SignerInfos.front());
     }
 
@@ -251,13 +251,13 @@ TEST_F(Verify, MalformedSignatures) {
 TEST_F(Verify, RecordsWithPartsMissingOrBroken) {
     const Bytes data = pattern(100);
     const Signed s = sign(pki::Pki::Get().Signer(Algorithm::kRsa, 2), data);
-    const pkcs7::RawSignedData good = pkcs7::ParseEnvelopes(s.der)->front();
-    auto run = [&](const pkcs7::RawSignedData& record) {
-        return outcome(*pkcs7::MarshalEnvelope(record), data);
+    const layer::RawSignedData good = layer::ParseEnvelopes(s.der)->front();
+    auto run = [&](const layer::RawSignedData& record) {
+        return outcome(*layer::MarshalEnvelope(record), data);
     };
     EXPECT_EQ(run(good), "verify success");
 
-    pkcs7::RawSignedData r = good;
+    layer::RawSignedData r = good;
     r.Certificates.clear();
     EXPECT_EQ(run(r), "verify failed") << "no certificates";
     r = good;
@@ -374,16 +374,16 @@ TEST_F(Verify, NestedSignatures) {
 TEST_F(Verify, TrustedCertificateInSecondPlaceDoesNotCount) {
     const Bytes data = pattern(100);
     const Signed s = sign(untrusted(), data);
-    pkcs7::RawSignedData r = pkcs7::ParseEnvelopes(s.der)->front();
+    layer::RawSignedData r = layer::ParseEnvelopes(s.der)->front();
     r.Certificates.push_back(pki::Pki::Get().Signer(Algorithm::kRsa, 2).certDer);
-    EXPECT_EQ(outcome(*pkcs7::MarshalEnvelope(r), data), "verify failed");
+    EXPECT_EQ(outcome(*layer::MarshalEnvelope(r), data), "verify failed");
 
     // And the other way round: an untrusted certificate first over a
     // trusted signer's signature value.
     const Signed t = sign(pki::Pki::Get().Signer(Algorithm::kRsa, 2), data);
-    r = pkcs7::ParseEnvelopes(t.der)->front();
+    r = layer::ParseEnvelopes(t.der)->front();
     r.Certificates.insert(r.Certificates.begin(), untrusted().certDer);
-    EXPECT_EQ(outcome(*pkcs7::MarshalEnvelope(r), data), "verify failed");
+    EXPECT_EQ(outcome(*layer::MarshalEnvelope(r), data), "verify failed");
 }
 
 TEST_F(Verify, UnknownAndBrokenAttributes) {
@@ -398,11 +398,11 @@ TEST_F(Verify, UnknownAndBrokenAttributes) {
     const Signed junk = addAttribute(nest(outer, s), other, {0x04, 0x02, 0xAB, 0xCD});
     EXPECT_EQ(firstSigner(junk.der).UnauthenticatedAttributes.size(), 2u);
     // Move the junk in front of the nested signature.
-    pkcs7::RawSignedData r = pkcs7::ParseEnvelopes(junk.der)->front();
+    layer::RawSignedData r = layer::ParseEnvelopes(junk.der)->front();
     layer::SignerInfo si = firstSigner(junk.der);
     std::swap(si.UnauthenticatedAttributes[0], si.UnauthenticatedAttributes[1]);
     r.SignerInfos[0] = *layer::Marshal(si);
-    EXPECT_EQ(outcome(*pkcs7::MarshalEnvelope(r), data), "verify success");
+    EXPECT_EQ(outcome(*layer::MarshalEnvelope(r), data), "verify success");
     EXPECT_TRUE(contains(log.Messages(logging::LevelDebug), "failed to used elfSignDescription is parse"));
     EXPECT_TRUE(contains(log.Messages(logging::LevelDebug), "1.2.3.4"));
 
@@ -426,9 +426,9 @@ TEST_F(Verify, ChunkSignerInformationDecides) {
     const Signed other = sign(pki::Pki::Get().Signer(Algorithm::kRsa, 2), pattern(sha256::kChunkSize * 2 + 17, 5), true);
     layer::SignerInfo si = firstSigner(s.der);
     si.UnauthenticatedAttributes = firstSigner(other.der).UnauthenticatedAttributes;
-    pkcs7::RawSignedData r = pkcs7::ParseEnvelopes(s.der)->front();
+    layer::RawSignedData r = layer::ParseEnvelopes(s.der)->front();
     r.SignerInfos[0] = *layer::Marshal(si);
-    EXPECT_EQ(outcome(*pkcs7::MarshalEnvelope(r), data), "verify failed");
+    EXPECT_EQ(outcome(*layer::MarshalEnvelope(r), data), "verify failed");
 }
 
 TEST_F(Verify, Timestamped) {
@@ -481,9 +481,9 @@ TEST_F(Verify, ExpiredSignerWithAChunkSignerIsBoundByTheToken) {
         if (attribute.Type == layer::kOidChunkSignerInfo)
             for (const auto& other : firstSigner(fresh.der).UnauthenticatedAttributes)
                 if (other.Type == layer::kOidChunkSignerInfo) attribute = other;
-    pkcs7::RawSignedData r = pkcs7::ParseEnvelopes(honest.der)->front();
+    layer::RawSignedData r = layer::ParseEnvelopes(honest.der)->front();
     r.SignerInfos[0] = *layer::Marshal(si);
-    const Bytes grafted = *pkcs7::MarshalEnvelope(r);
+    const Bytes grafted = *layer::MarshalEnvelope(r);
     logcapture::ToolLog log;
     EXPECT_EQ(outcome(grafted, newCode), "verify failed");
     EXPECT_TRUE(contains(log.Messages(logging::LevelWarning), "the timestamped signer information is not over this code"));
@@ -512,7 +512,7 @@ TEST_F(Verify, PolicyCheck) {
     const Bytes data = pattern(100);
     const Signed s = sign(pki::Pki::Get().Signer(Algorithm::kRsa, 2), data);
     verify::CodeData source(data);
-    const pkcs7::RawSignedData record = pkcs7::ParseEnvelopes(s.der)->front();
+    const layer::RawSignedData record = layer::ParseEnvelopes(s.der)->front();
     verify::Verdict off = verify::Pkcs7SignatureVerifyWithSignData(source, false, record);
     EXPECT_TRUE(off.accepted);
     EXPECT_EQ(off.appType, -1);
@@ -525,7 +525,7 @@ TEST_F(Verify, PolicyCheck) {
     // which, refused itself, has none either.
     const Signed outer = nest(sign(untrusted(), data), s);
     verify::Verdict nested =
-        verify::Pkcs7SignatureVerifyWithSignData(source, true, pkcs7::ParseEnvelopes(outer.der)->front());
+        verify::Pkcs7SignatureVerifyWithSignData(source, true, layer::ParseEnvelopes(outer.der)->front());
     EXPECT_FALSE(nested.accepted);
     EXPECT_EQ(nested.appType, -1);
 }
@@ -535,16 +535,16 @@ TEST_F(Verify, DeeplyNestedSignaturesAreBounded) {
     const Signed trusted = sign(pki::Pki::Get().Signer(Algorithm::kRsa, 2), data);
     const Signed outer = sign(untrusted(), data);
     const layer::SignerInfo template_ = firstSigner(outer.der);
-    const pkcs7::RawSignedData shell = pkcs7::ParseEnvelopes(outer.der)->front();
+    const layer::RawSignedData shell = layer::ParseEnvelopes(outer.der)->front();
     // Wraps a container in `levels` untrusted outer signatures.
     auto wrap = [&](Bytes inner, int levels) {
         for (int i = 0; i < levels; ++i) {
             layer::SignerInfo si = template_;
             si.UnauthenticatedAttributes = {
                 layer::attribute{der::Oid{1, 2, 156, 115230, 10, 1, 2, 2, 1}, der::EncodeElement(der::kSet, inner)}};
-            pkcs7::RawSignedData r = shell;
+            layer::RawSignedData r = shell;
             r.SignerInfos = {*layer::Marshal(si)};
-            inner = *pkcs7::MarshalEnvelope(r);
+            inner = *layer::MarshalEnvelope(r);
         }
         return inner;
     };

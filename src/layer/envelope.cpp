@@ -1,6 +1,8 @@
-#include "pkcs7/envelope.h"
+#include "layer/envelope.h"
 
-namespace pkcs7 {
+#include "layer/layer.h"
+
+namespace layer {
 
 using base::Error;
 using base::Result;
@@ -10,7 +12,6 @@ using der::Reader;
 
 namespace {
 
-const der::Oid kOidSignedData{1, 2, 840, 113549, 1, 7, 2};
 constexpr der::Tag kContext0 = der::ContextTag(0, true);
 constexpr der::Tag kContext1 = der::ContextTag(1, true);
 
@@ -26,10 +27,12 @@ Result<std::vector<Bytes>> elementsOf(Reader contents) {
     return out;
 }
 
-Result<RawSignedData> readEnvelope(Reader& r) {
-    ASSIGN_OR_RETURN(Reader contentInfo, r.ReadSequence());
+// The SignedData inside the contents of a ContentInfo. `strict`: the
+// content type must be signedData and the version 1.
+Result<RawSignedData> readSignedData(Reader contentInfo, bool strict) {
     ASSIGN_OR_RETURN(der::Oid type, contentInfo.ReadOid());
-    if (!(type == kOidSignedData)) return Error("pkcs7: content type " + type.ToString() + " is not signedData");
+    if (strict && !(type == kOidSignedData))
+        return Error("pkcs7: content type " + type.ToString() + " is not signedData");
     ASSIGN_OR_RETURN(Reader explicitContent, contentInfo.ReadConstructed(kContext0));
     RETURN_IF_ERROR(contentInfo.ExpectEnd());
     ASSIGN_OR_RETURN(Reader sd, explicitContent.ReadSequence());
@@ -37,7 +40,8 @@ Result<RawSignedData> readEnvelope(Reader& r) {
 
     RawSignedData out;
     ASSIGN_OR_RETURN(out.Version, sd.ReadInt64());
-    if (out.Version != 1) return Error("pkcs7: signed data version " + std::to_string(out.Version) + " is not 1");
+    if (strict && out.Version != 1)
+        return Error("pkcs7: signed data version " + std::to_string(out.Version) + " is not 1");
     ASSIGN_OR_RETURN(Reader digestAlgorithms, sd.ReadSet());
     ASSIGN_OR_RETURN(out.DigestAlgorithms, elementsOf(digestAlgorithms));
     ASSIGN_OR_RETURN(der::Element content, sd.ReadElement(der::kSequence));
@@ -69,10 +73,18 @@ Result<std::vector<RawSignedData>> ParseEnvelopes(ByteView data) {
     std::vector<RawSignedData> out;
     Reader r(data);
     while (!r.empty()) {
-        ASSIGN_OR_RETURN(RawSignedData envelope, readEnvelope(r));
+        ASSIGN_OR_RETURN(Reader contentInfo, r.ReadSequence());
+        ASSIGN_OR_RETURN(RawSignedData envelope, readSignedData(contentInfo, true));
         out.push_back(std::move(envelope));
     }
     return out;
+}
+
+Result<RawSignedData> ParseNestedSignedData(ByteView data) {
+    Reader top(data);
+    ASSIGN_OR_RETURN(Reader contentInfo, top.ReadSequence());
+    RETURN_IF_ERROR(top.ExpectEnd());
+    return readSignedData(contentInfo, false);
 }
 
 Result<Bytes> MarshalEnvelope(const RawSignedData& sd) {
@@ -93,4 +105,4 @@ Result<Bytes> MarshalEnvelope(const RawSignedData& sd) {
     return std::move(w).Finish();
 }
 
-}  // namespace pkcs7
+}  // namespace layer

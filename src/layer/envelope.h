@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "der/der.h"
 
-namespace pkcs7 {
+namespace layer {
 
 // A signed-data record as the parser yields it. Every field but the version
 // holds complete DER elements (identifier, length, contents).
@@ -27,6 +27,11 @@ struct RawSignedData {
 // including no envelope at all or bytes after the last one, fails.
 base::Result<std::vector<RawSignedData>> ParseEnvelopes(der::ByteView data);
 
+// One ContentInfo holding a signed-data record in its [0] field, as a nested
+// signature carries it. Neither the content type nor the version is
+// checked; nothing may follow.
+base::Result<RawSignedData> ParseNestedSignedData(der::ByteView data);
+
 // The DER of a new outer ContentInfo around the SignedData re-encoded from the
 // raw elements: version, the digest algorithms as a SET OF, the content info
 // unchanged, the certificates as [0] IMPLICIT SET OF and the revocation lists
@@ -34,4 +39,4 @@ base::Result<std::vector<RawSignedData>> ParseEnvelopes(der::ByteView data);
 // as a SET OF; every SET OF sorted by encoding.
 base::Result<der::Bytes> MarshalEnvelope(const RawSignedData& signedData);
 
-}  // namespace pkcs7
+}  // namespace layer
