@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parsed = elf::File::Parse(block.ELFFd.get());
     if (!parsed) return 0;
     block.ELFObj = std::move(parsed).value();
-    elf::Fd out(::memfd_create("fuzz-out", MFD_CLOEXEC));
+    base::UniqueFd out(::memfd_create("fuzz-out", MFD_CLOEXEC));
     if (!out.valid()) return 0;
     block.data.assign(64, 'S');
     const std::string in = "/proc/self/fd/" + std::to_string(block.ELFFd.get());

@@ -6,6 +6,7 @@
 
 #include "acl/acl.h"
 #include "gi/gi.h"
+#include "ossl/ossl.h"
 
 namespace acl {
 
@@ -17,10 +18,8 @@ std::string serialHex(const X509* cert) {
     if (cert == nullptr) return "";
     std::unique_ptr<BIGNUM, decltype(&BN_free)> n(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr), BN_free);
     if (!n) return "";
-    char* raw = BN_bn2hex(n.get());
-    if (raw == nullptr) return "";
-    std::string hex(raw);
-    OPENSSL_free(raw);
+    std::string hex = ossl::TakeText(BN_bn2hex(n.get()));
+    if (hex.empty()) return "";
     std::string sign;
     if (!hex.empty() && hex[0] == '-') {
         sign = "-";

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,20 +25,6 @@ std::string ErrnoText(int err) {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-
-private:
-    int fd_;
-};
 
 // Reads `fd` to its end; more than `maxBytes` is an error (a file that
 // grows while it is read still stops at the limit).
@@ -60,7 +48,7 @@ Result<Container> readRest(int fd, const std::string& path, uint64_t maxBytes) {
 
 template <class Container>
 Result<Container> readAll(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
     return readRest<Container>(fd.get(), path, UINT64_MAX);
 }
@@ -72,7 +60,7 @@ Result<std::string> ReadFileText(const std::string& path) { return readAll<std::
 
 Result<int> OpenRegularFile(const std::string& path, uint64_t maxBytes) {
     // Not blocking: opening a FIFO for reading would wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
@@ -86,39 +74,22 @@ Result<int> OpenRegularFile(const std::string& path, uint64_t maxBytes) {
 
 Result<std::string> ReadRegularFileText(const std::string& path, uint64_t maxBytes) {
     ASSIGN_OR_RETURN(int raw, OpenRegularFile(path, maxBytes));
-    Fd fd(raw);
+    UniqueFd fd(raw);
     return readRest<std::string>(fd.get(), path, maxBytes);
 }
 
 bool PwriteAll(int fd, std::string_view data, uint64_t offset) {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    const IoOutcome written =
+        PwriteFull(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), offset);
+    if (!written) errno = written.error != 0 ? written.error : EIO;
+    return static_cast<bool>(written);
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error("write " + path + ": " + ErrnoText(errno));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    const IoOutcome written = WriteFull(fd.get(), std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    if (!written) return Error("write " + path + ": " + ErrnoText(written.error != 0 ? written.error : EIO));
     if (::close(fd.release()) != 0) return Error("close " + path + ": " + ErrnoText(errno));
     return {};
 }
@@ -193,23 +164,14 @@ Status CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
         to += static_cast<uint64_t>(n);
         len -= static_cast<uint64_t>(n);
     }
-    std::vector<char> buffer;
+    std::vector<uint8_t> buffer;
     while (len > 0) {
         const size_t chunk = static_cast<size_t>(len < (1u << 20) ? len : (1u << 20));
         buffer.resize(chunk);
-        for (size_t done = 0; done < chunk;) {
-            ssize_t n = ::pread(in, buffer.data() + done, chunk - done, static_cast<off_t>(from + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Error("copy: " + ErrnoText(errno));
-            if (n == 0) return Error("copy: unexpected end of the input");
-            done += static_cast<size_t>(n);
-        }
-        for (size_t done = 0; done < chunk;) {
-            ssize_t n = ::pwrite(out, buffer.data() + done, chunk - done, static_cast<off_t>(to + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Error("copy: " + ErrnoText(errno));
-            done += static_cast<size_t>(n);
-        }
+        if (const IoOutcome read = PreadFull(in, buffer, from); !read)
+            return Error(read.error != 0 ? "copy: " + ErrnoText(read.error) : "copy: unexpected end of the input");
+        if (const IoOutcome written = PwriteFull(out, buffer, to); !written)
+            return Error("copy: " + ErrnoText(written.error != 0 ? written.error : EIO));
         from += chunk;
         to += chunk;
         len -= chunk;

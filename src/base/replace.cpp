@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace base {
@@ -281,17 +282,14 @@ Status FileReplacement::rewriteInPlace(mode_t mode) {
     // that a failed write can put them back.
     ASSIGN_OR_RETURN(TempDir keep, TempDir::Create("replace_"));
     const std::string keepPath = keep.path() + "/" + base_;
-    int keepFd = ::open(keepPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (keepFd < 0) return sysError("open", keepPath);
-    Status saved = copyWhole(targetFd_, keepFd, "copy " + target_);
-    if (!saved) {
-        ::close(keepFd);
-        return saved;
-    }
+    UniqueFd keepFd(::open(keepPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!keepFd.valid()) return sysError("open", keepPath);
+    Status saved = copyWhole(targetFd_, keepFd.get(), "copy " + target_);
+    if (!saved) return saved;
     Status written = copyWhole(fd_, targetFd_, "write " + target_);
     if (!written) {
-        Status restored = copyWhole(keepFd, targetFd_, "restore " + target_);
-        ::close(keepFd);
+        Status restored = copyWhole(keepFd.get(), targetFd_, "restore " + target_);
+        keepFd.reset();
         if (!restored) {
             // The copy outlives the program: it is all that is left of the old contents.
             const std::string kept = keep.Release();
@@ -299,7 +297,7 @@ Status FileReplacement::rewriteInPlace(mode_t mode) {
         }
         return written;
     }
-    ::close(keepFd);
+    keepFd.reset();
     // The mode, where the write changed it or another one is asked for.
     if (::fstat(targetFd_, &now) != 0) return sysError("stat", target_);
     if ((now.st_mode & 07777) != (mode & 07777) && ::fchmod(targetFd_, mode & 07777) != 0)

@@ -1,7 +1,8 @@
 // Error values and Result<T>: the way every operation that can fail reports it.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -23,6 +24,18 @@ private:
     std::string message_;
 };
 
+namespace detail {
+
+// Reading the value of a failed result, or the error of a good one, is a
+// fault of the program: it stops here in every build, not only in debug ones.
+[[noreturn]] inline void resultMisuse(const char* what) {
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+}  // namespace detail
+
 // The marker returned by Result<void> on success, so that `return {};` and
 // `return base::Ok();` both read naturally.
 struct Ok {};
@@ -42,18 +55,36 @@ public:
     bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(state_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(state_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        checkValue();
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        checkValue();
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        checkValue();
+        return std::get<0>(std::move(state_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const { assert(!has_value()); return std::get<1>(state_); }
+    const Error& error() const {
+        if (has_value()) [[unlikely]]
+            detail::resultMisuse("base::Result: error() of a result that holds a value");
+        return std::get<1>(state_);
+    }
 
 private:
+    void checkValue() const {
+        if (!has_value()) [[unlikely]]
+            detail::resultMisuse(("base::Result: value() of a failed result: " + std::get<1>(state_).message()).c_str());
+    }
+
     std::variant<T, Error> state_;
 };
 
@@ -66,8 +97,15 @@ public:
 
     bool has_value() const { return !error_.has_value(); }
     explicit operator bool() const { return has_value(); }
-    void value() const { assert(has_value()); }
-    const Error& error() const { assert(!has_value()); return *error_; }
+    void value() const {
+        if (!has_value()) [[unlikely]]
+            detail::resultMisuse(("base::Result: value() of a failed result: " + error_->message()).c_str());
+    }
+    const Error& error() const {
+        if (has_value()) [[unlikely]]
+            detail::resultMisuse("base::Result: error() of a result that holds a value");
+        return *error_;
+    }
 
 private:
     std::optional<Error> error_;

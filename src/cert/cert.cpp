@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "cert/internal.h"
 #include "der/pem.h"
+#include "ossl/ossl.h"
 
 namespace cert {
 
@@ -142,12 +143,7 @@ CertInfo& CertInfo::operator=(const CertInfo& other) {
 }
 
 der::Bytes CertInfo::Der() const {
-    unsigned char* buf = nullptr;
-    int len = cert_ ? i2d_X509(cert_.get(), &buf) : -1;
-    if (len <= 0) return {};
-    der::Bytes out(buf, buf + len);
-    OPENSSL_free(buf);
-    return out;
+    return ossl::EncodeDer(i2d_X509, cert_.get());
 }
 
 int64_t CertInfo::GetX509NotAfter() const { return asn1TimeToUnix(cert_ ? X509_get0_notAfter(cert_.get()) : nullptr); }

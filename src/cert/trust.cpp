@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "cert/cert.h"
 #include "log/log.h"
+#include "ossl/ossl.h"
 
 namespace cert {
 
@@ -87,12 +88,7 @@ std::string nameText(const X509_NAME* name) {
 // The text of a name attribute's value in UTF-8, whatever its string type;
 // nothing when it is not a string.
 std::optional<std::string> valueText(const ASN1_STRING* value) {
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, value);
-    if (length < 0) return std::nullopt;
-    std::string text(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
-    OPENSSL_free(utf8);
-    return text;
+    return ossl::Utf8Text(value);
 }
 
 // Whether two names are the same, attribute by attribute, in order: the same

@@ -68,11 +68,7 @@ std::string stringBytes(const ASN1_STRING* s) {
 std::string displayText(std::string_view text) { return base::DisplayText(text); }
 
 std::string decimalText(const BIGNUM* n) {
-    char* text = BN_bn2dec(n);
-    if (text == nullptr) return "";
-    std::string out(text);
-    OPENSSL_free(text);
-    return out;
+    return ossl::TakeText(BN_bn2dec(n));
 }
 
 std::string hexText(const BIGNUM* n) {
@@ -197,12 +193,9 @@ SignatureAlgorithm signatureAlgorithm(const X509_ALGOR* alg) {
     X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
     std::string oid = oidText(obj);
     if (oid == kRsaPssOid) {
-        unsigned char* encoded = nullptr;
-        int n = i2d_X509_ALGOR(alg, &encoded);
-        if (n <= 0) return kUnknownSignatureAlgorithm;
-        SignatureAlgorithm code = pssAlgorithm(der::ByteView(encoded, static_cast<size_t>(n)));
-        OPENSSL_free(encoded);
-        return code;
+        const der::Bytes encoded = ossl::EncodeDer(i2d_X509_ALGOR, alg);
+        if (encoded.empty()) return kUnknownSignatureAlgorithm;
+        return pssAlgorithm(encoded);
     }
     for (const AlgorithmOid& a : kSignatureOids) {
         if (oid == a.oid) return a.code;
@@ -224,12 +217,8 @@ void printVersion(std::string& out, const X509* cert) {
 // An attribute value as text: UTF-8 for the string types, the bytes as they
 // are otherwise.
 std::string attributeText(const ASN1_STRING* value) {
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, value);
-    if (n < 0) return stringBytes(value);
-    std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-    return out;
+    std::optional<std::string> text = ossl::Utf8Text(value);
+    return text ? std::move(*text) : stringBytes(value);
 }
 
 void printName(std::string& out, const X509_NAME* name) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "certtext/internal.h"
+#include "ossl/ossl.h"
 
 namespace certtext {
 
@@ -129,11 +130,8 @@ Result<UniqueIds> readTbs(der::ByteView raw) {
 
 // The encoding of the to-be-signed part as the certificate carries it.
 Result<der::Bytes> rawTbs(const X509* cert) {
-    unsigned char* encoded = nullptr;
-    int n = i2d_X509(cert, &encoded);
-    if (n <= 0) return Error("cannot encode the certificate");
-    der::Bytes whole(encoded, encoded + n);
-    OPENSSL_free(encoded);
+    const der::Bytes whole = ossl::EncodeDer(i2d_X509, cert);
+    if (whole.empty()) return Error("cannot encode the certificate");
     der::Reader in(whole);
     ASSIGN_OR_RETURN(der::Reader certificate, in.ReadSequence());
     ASSIGN_OR_RETURN(der::Element tbs, certificate.ReadElement());

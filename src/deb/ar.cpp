@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/quote.h"
 
 namespace deb {
@@ -28,18 +29,6 @@ int64_t number(std::string_view field, int base) {
 }
 
 }  // namespace
-
-bool PreadAll(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
-    while (length > 0) {
-        ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buffer += n;
-        length -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 ArHeader ParseArHeader(const uint8_t* header) {
     const std::string_view h(reinterpret_cast<const char*>(header), kArHeaderSize);
@@ -67,7 +56,7 @@ std::optional<std::vector<uint8_t>> FindArMember(int fd, uint64_t fileSize, cons
     uint64_t offset = kArGlobalHeaderSize;
     uint8_t raw[kArHeaderSize];
     while (offset <= fileSize && fileSize - offset >= kArHeaderSize) {
-        if (!PreadAll(fd, raw, kArHeaderSize, offset)) return std::nullopt;
+        if (!base::PreadFull(fd, std::span<uint8_t>(raw, kArHeaderSize), offset)) return std::nullopt;
         offset += kArHeaderSize;
         const ArHeader header = ParseArHeader(raw);
         const uint64_t size = static_cast<uint64_t>(header.size);
@@ -75,7 +64,8 @@ std::optional<std::vector<uint8_t>> FindArMember(int fd, uint64_t fileSize, cons
             // The header may lie about the size: never trust it beyond the file.
             if (size > fileSize - offset) return std::nullopt;
             std::vector<uint8_t> data(size);
-            if (size > 0 && !PreadAll(fd, data.data(), size, offset)) return std::nullopt;
+            if (size > 0 && !base::PreadFull(fd, std::span<uint8_t>(data.data(), size), offset))
+                return std::nullopt;
             return data;
         }
         if (size > fileSize - offset) return std::nullopt;
@@ -108,14 +98,15 @@ std::optional<uint64_t> strictSize(std::string_view field) {
 base::Status WalkArMembers(int fd, uint64_t fileSize,
                            const std::function<base::Status(const ArMemberSpan&)>& visit) {
     uint8_t raw[kArHeaderSize];
-    if (fileSize < kArGlobalHeaderSize || !PreadAll(fd, raw, kArGlobalHeaderSize, 0) ||
+    if (fileSize < kArGlobalHeaderSize || !base::PreadFull(fd, std::span<uint8_t>(raw, kArGlobalHeaderSize), 0) ||
         std::string_view(reinterpret_cast<const char*>(raw), kArGlobalHeaderSize) != "!<arch>\n")
         return base::Error("not an ar archive");
     uint64_t offset = kArGlobalHeaderSize;
     while (offset < fileSize) {
         const std::string where = " at offset " + std::to_string(offset);
         if (fileSize - offset < kArHeaderSize) return base::Error("truncated member header" + where);
-        if (!PreadAll(fd, raw, kArHeaderSize, offset)) return base::Error("unreadable member header" + where);
+        if (!base::PreadFull(fd, std::span<uint8_t>(raw, kArHeaderSize), offset))
+            return base::Error("unreadable member header" + where);
         const std::string_view h(reinterpret_cast<const char*>(raw), kArHeaderSize);
         if (h.substr(58, 2) != "`\n") return base::Error("malformed member header" + where);
         const auto size = strictSize(h.substr(48, 10));

@@ -24,10 +24,6 @@ struct ArHeader {
 inline constexpr size_t kArGlobalHeaderSize = 8;
 inline constexpr size_t kArHeaderSize = 60;
 
-// Reads exactly `length` bytes at `offset`; false on an error or at the end
-// of the file.
-bool PreadAll(int fd, uint8_t* buffer, size_t length, uint64_t offset);
-
 // Decodes one 60-byte member header.
 ArHeader ParseArHeader(const uint8_t* header);
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/replace.h"
@@ -55,7 +56,7 @@ base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>
     if (!member) return std::string();
     const uint64_t start = member->data;
     auto read = [fd, start, copy](uint64_t pos, std::span<uint8_t> out) -> base::Status {
-        if (!PreadAll(fd, out.data(), out.size(), start + pos)) return base::Error("failed to sha256 file");
+        if (!base::PreadFull(fd, out, start + pos)) return base::Error("failed to sha256 file");
         if (copy != nullptr) {
             copy->Write(out, start + pos);
             // The package is about to be replaced: its pages leave the cache
@@ -140,7 +141,7 @@ struct MemberDigests {
 
 struct DebController::Handle {
     bool opened = false;
-    int fd = -1;
+    base::UniqueFd fd;
     // Worked out once per file: both digest texts come from it.
     std::optional<base::Result<MemberDigests>> digests;
     // The new file of the signed package, when prepared, and the ranges of
@@ -153,8 +154,7 @@ struct DebController::Handle {
     Handle& operator=(const Handle&) = delete;
     ~Handle() { close(); }
     void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.reset();
         opened = false;
         digests.reset();
         pending.reset();
@@ -170,7 +170,7 @@ const DebController::Handle& DebController::open() const {
     if (!handle_->opened) {
         handle_->opened = true;
         // Not blocking: a FIFO given as the package must not hang the tools.
-        handle_->fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        handle_->fd.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     }
     return *handle_;
 }
@@ -178,12 +178,12 @@ const DebController::Handle& DebController::open() const {
 base::Status DebController::Lock() const {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const Handle& h = open();
-        if (h.fd < 0) return {};
-        while (::flock(h.fd, LOCK_EX) != 0) {
+        if (h.fd.get() < 0) return {};
+        while (::flock(h.fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return base::Error("lock " + path_ + ": " + base::ErrnoText(errno));
         }
         struct stat locked {}, now {};
-        if (::fstat(h.fd, &locked) != 0 || ::stat(path_.c_str(), &now) != 0 || sameFile(locked, now)) return {};
+        if (::fstat(h.fd.get(), &locked) != 0 || ::stat(path_.c_str(), &now) != 0 || sameFile(locked, now)) return {};
         // Another signer replaced the package while this one waited: its
         // signature is in the file now at the path.
         handle_->close();
@@ -193,9 +193,9 @@ base::Status DebController::Lock() const {
 
 base::Result<std::vector<uint8_t>> DebController::ExtractFile(const std::string& name) const {
     const Handle& h = open();
-    if (h.fd < 0) return base::Error("open deb error");
+    if (h.fd.get() < 0) return base::Error("open deb error");
     std::optional<std::vector<uint8_t>> data;
-    if (auto size = regularSize(h.fd)) data = FindArMember(h.fd, *size, name);
+    if (auto size = regularSize(h.fd.get())) data = FindArMember(h.fd.get(), *size, name);
     if (!data) return base::Error("the extracted file was not found in the deb package");
     return std::move(*data);
 }
@@ -246,7 +246,7 @@ base::Result<std::string> DebController::CalcHashByAr(int mode) const {
     if (!handle_->digests) {
         std::optional<base::WriteBehind> target;
         if (handle_->pending) target.emplace(handle_->pending->fd());
-        handle_->digests = digestMembers(h.fd, target ? &*target : nullptr, &handle_->copied);
+        handle_->digests = digestMembers(h.fd.get(), target ? &*target : nullptr, &handle_->copied);
     }
     const base::Result<MemberDigests>& digests = *handle_->digests;
     if (!digests) return digests.error();
@@ -269,11 +269,11 @@ base::Status DebController::Sign(const std::string& signFile) const {
 
 void DebController::PrepareSign() const {
     const Handle& h = open();
-    if (h.fd < 0 || handle_->pending || handle_->digests) return;
+    if (h.fd.get() < 0 || handle_->pending || handle_->digests) return;
     auto replacement = base::FileReplacement::Create(path_);
     struct stat opened {};
     // Whatever stands in the way is reported when the member is inserted.
-    if (!replacement || ::fstat(h.fd, &opened) != 0 || !sameFile(opened, replacement->original())) return;
+    if (!replacement || ::fstat(h.fd.get(), &opened) != 0 || !sameFile(opened, replacement->original())) return;
     handle_->pending.emplace(std::move(*replacement));
 }
 
@@ -286,13 +286,13 @@ base::Status DebController::SignData(const std::string& name, std::string_view d
     auto header = NewArHeader(name, data.size());
     if (!header) return fail(header.error().message());
     const Handle& h = open();
-    const auto size = regularSize(h.fd);
+    const auto size = regularSize(h.fd.get());
     if (!size) return fail("not a readable regular file");
 
     // Where the member of that name stands, and where the archive ends.
     std::optional<ArMemberSpan> old;
     uint64_t end = kArGlobalHeaderSize;
-    base::Status walked = WalkArMembers(h.fd, *size, [&](const ArMemberSpan& m) -> base::Status {
+    base::Status walked = WalkArMembers(h.fd.get(), *size, [&](const ArMemberSpan& m) -> base::Status {
         if (m.name == name && !old) old = m;
         end = m.end;
         return {};
@@ -310,7 +310,7 @@ base::Status DebController::SignData(const std::string& name, std::string_view d
     }
     base::FileReplacement& replacement = *handle_->pending;
     struct stat opened {}, now {};
-    if (::fstat(h.fd, &opened) != 0 || !sameFile(opened, replacement.original()) ||
+    if (::fstat(h.fd.get(), &opened) != 0 || !sameFile(opened, replacement.original()) ||
         ::stat(replacement.target().c_str(), &now) != 0 || !sameFile(opened, now)) {
         handle_->pending.reset();
         return base::Error("deb file " + path_ + " was replaced by another file during signing; it is left as it is");
@@ -325,10 +325,10 @@ base::Status DebController::SignData(const std::string& name, std::string_view d
         const uint64_t until = from + length;
         for (const auto& [doneFrom, doneTo] : copied) {
             if (doneTo <= at || doneFrom >= until) continue;
-            if (doneFrom > at) RETURN_IF_ERROR(base::CopyRange(h.fd, at, out, pos + (at - from), doneFrom - at));
+            if (doneFrom > at) RETURN_IF_ERROR(base::CopyRange(h.fd.get(), at, out, pos + (at - from), doneFrom - at));
             at = std::max(at, doneTo);
         }
-        if (at < until) RETURN_IF_ERROR(base::CopyRange(h.fd, at, out, pos + (at - from), until - at));
+        if (at < until) RETURN_IF_ERROR(base::CopyRange(h.fd.get(), at, out, pos + (at - from), until - at));
         pos += length;
         return {};
     };

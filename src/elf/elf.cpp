@@ -14,32 +14,14 @@
 
 namespace elf {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset(other.fd_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 // Writes all of `bytes` at `offset`, retrying short writes.
 base::Status pwriteFull(int fd, const std::string& path, uint64_t offset, const uint8_t* bytes, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Error("write " + path + ": " + base::ErrnoText(errno));
-        if (n == 0) return base::Error("write " + path + ": short write");
-        done += static_cast<size_t>(n);
-    }
-    return {};
+    const base::IoOutcome written = base::PwriteFull(fd, std::span(bytes, len), offset);
+    if (written) return {};
+    if (written.error == 0) return base::Error("write " + path + ": short write");
+    return base::Error("write " + path + ": " + base::ErrnoText(written.error));
 }
 
 base::Result<uint64_t> fileSizeOf(int fd) {
@@ -51,7 +33,7 @@ base::Result<uint64_t> fileSizeOf(int fd) {
 }  // namespace
 
 Opened NewELFObject(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         logging::ToolLogger().Debug("open elf error:", "open " + path + ": " + base::ErrnoText(errno));
         Opened result;
@@ -61,7 +43,7 @@ Opened NewELFObject(const std::string& path) {
     return NewELFObject(std::move(fd));
 }
 
-Opened NewELFObject(Fd fd) {
+Opened NewELFObject(base::UniqueFd fd) {
     Opened result;
     auto block = std::make_unique<ELFBlock>();
     block->ELFFd = std::move(fd);
@@ -231,7 +213,7 @@ AppendedSignature ELFBlock::ExtraSignatureV2() const {
 }
 
 base::Status ELFBlock::UpdateSignV2(const std::string& path, int64_t size, int64_t oldLength) const {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.valid()) return base::Error("open " + path + ": " + base::ErrnoText(errno));
     return UpdateSignV2(fd.get(), path, size, oldLength);
 }

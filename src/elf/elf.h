@@ -12,28 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "elf/reader.h"
 
 namespace elf {
-
-// An open file descriptor, closed when the owner goes away.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // The 32 bytes that, at offset 40 of the first ".data" section, mark a
 // bundle ELF.
@@ -116,9 +99,9 @@ struct ELFBlock {
     std::vector<uint8_t> data;
     File ELFObj;
     // The file, opened read-only by NewELFObject.
-    Fd ELFFd;
+    base::UniqueFd ELFFd;
     // A second read-only handle for raw reads while the file is rewritten.
-    Fd sr;
+    base::UniqueFd sr;
     // The layout list of ELFUpdateSection; the ELF header node first.
     BlockList blockList;
 
@@ -227,7 +210,7 @@ struct Opened {
 };
 Opened NewELFObject(const std::string& path);
 // The same for a file already open, which the block then owns.
-Opened NewELFObject(Fd fd);
+Opened NewELFObject(base::UniqueFd fd);
 
 // Whether a section counts as loadable for the section writer: SHF_WRITE,
 // SHF_ALLOC or SHF_EXECINSTR set, or all four bits of 0xF0000000.

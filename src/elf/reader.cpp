@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace elf {
@@ -60,16 +61,11 @@ void Store64(uint8_t* p, uint64_t v, bool be) {
 }
 
 base::Status PreadFull(int fd, uint64_t offset, std::span<uint8_t> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        if (offset + done > static_cast<uint64_t>(INT64_MAX)) return base::Error("offset out of range");
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Error("read at " + hex(offset + done) + ": " + base::ErrnoText(errno));
-        if (n == 0) return base::Error("unexpected end of file at " + hex(offset + done));
-        done += static_cast<size_t>(n);
-    }
-    return {};
+    const base::IoOutcome read = base::PreadFull(fd, out, offset);
+    if (read) return {};
+    if (read.error == EOVERFLOW) return base::Error("offset out of range");
+    if (read.error == 0) return base::Error("unexpected end of file at " + hex(read.at));
+    return base::Error("read at " + hex(read.at) + ": " + base::ErrnoText(read.error));
 }
 
 base::Status File::ReadAt(uint64_t offset, std::span<uint8_t> out) const {

@@ -88,13 +88,8 @@ base::Result<uint64_t> alignUp(uint64_t v, uint64_t align) {
 std::string typeName(int type) { return std::to_string(type); }
 
 Status writeAll(int fd, uint64_t offset, const uint8_t* bytes, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error("write: " + base::ErrnoText(n < 0 ? errno : EIO));
-        done += static_cast<size_t>(n);
-    }
+    const base::IoOutcome written = base::PwriteFull(fd, std::span(bytes, len), offset);
+    if (!written) return Error("write: " + base::ErrnoText(written.error != 0 ? written.error : EIO));
     return {};
 }
 
@@ -765,9 +760,9 @@ base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
 
 base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::string& outPath,
                                         std::string_view name) {
-    Fd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return Error("open " + inPath + ": " + base::ErrnoText(errno));
-    Fd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    base::UniqueFd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!out.valid()) return Error("fail to create ELF");
     return ELFUpdateSection(in.get(), out.get(), name);
 }

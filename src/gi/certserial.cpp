@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/settings.h"
 #include "gi/gi.h"
@@ -21,18 +22,16 @@ std::string& importedSerial() {
 }
 
 base::Result<std::string> readFirstLine(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return base::Error("open " + path + ": " + base::ErrnoText(errno));
     std::string line;
     char buffer[512];
     bool ended = false;
     while (!ended && line.size() < kMaxLine) {
-        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, kMaxLine - line.size()));
+        ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, kMaxLine - line.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return base::Error("read " + path + ": " + base::ErrnoText(err));
+            return base::Error("read " + path + ": " + base::ErrnoText(errno));
         }
         if (n == 0) break;
         for (ssize_t i = 0; i < n; ++i) {
@@ -43,7 +42,6 @@ base::Result<std::string> readFirstLine(const std::string& path) {
             line.push_back(buffer[i]);
         }
     }
-    ::close(fd);
     if (ended && !line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ossl/ossl.h"
+
 namespace layer {
 
 using base::Error;
@@ -78,11 +80,8 @@ struct CertificateFacts {
 
 Result<CertificateFacts> certificateFacts(X509* certificate) {
     if (certificate == nullptr) return Error("cert error");
-    unsigned char* buf = nullptr;
-    int len = i2d_X509(certificate, &buf);
-    if (len <= 0) return Error("failed to encode certificate");
-    der::Bytes certDer(buf, buf + len);
-    OPENSSL_free(buf);
+    const der::Bytes certDer = ossl::EncodeDer(i2d_X509, certificate);
+    if (certDer.empty()) return Error("failed to encode certificate");
 
     der::Reader top(certDer);
     ASSIGN_OR_RETURN(der::Reader c, top.ReadSequence());

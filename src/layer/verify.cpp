@@ -80,11 +80,8 @@ Status verifySm2(EVP_PKEY* key, der::ByteView signedBytes, der::ByteView value) 
     if (!rs || ECDSA_SIG_set0(rs.get(), r.get(), s.get()) != 1) return sm2Failure();
     (void)r.release();
     (void)s.release();
-    unsigned char* derSig = nullptr;
-    int derLen = i2d_ECDSA_SIG(rs.get(), &derSig);
-    if (derLen <= 0) return sm2Failure();
-    der::Bytes sig(derSig, derSig + derLen);
-    OPENSSL_free(derSig);
+    const der::Bytes sig = ossl::EncodeDer(i2d_ECDSA_SIG, rs.get());
+    if (sig.empty()) return sm2Failure();
 
     OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return sm2Failure();

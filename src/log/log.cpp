@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/settings.h"
 
@@ -34,15 +35,9 @@ void report(const std::string& text, SourceLocation where = SourceLocation::curr
 // Writes all of `data` with as few calls as the system allows (one for any
 // line of ordinary size).
 base::Status writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::Error("write: " + base::ErrnoText(errno));
-        }
-        done += static_cast<size_t>(n);
-    }
+    const base::IoOutcome written =
+        base::WriteFull(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    if (!written) return base::Error("write: " + base::ErrnoText(written.error != 0 ? written.error : EIO));
     return {};
 }
 

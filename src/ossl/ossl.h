@@ -3,8 +3,11 @@
 // the list below for a new type.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -57,6 +60,26 @@ struct Free<STACK_OF(X509)> {
 
 template <class T>
 using OsslPtr = std::unique_ptr<T, Free<T>>;
+
+// The DER encoding `i2d` makes of `object`; empty when there is no object or
+// it cannot be encoded.
+template <class T>
+std::vector<uint8_t> EncodeDer(int (*i2d)(const T*, unsigned char**), const T* object) {
+    unsigned char* buffer = nullptr;
+    const int length = object != nullptr ? i2d(object, &buffer) : -1;
+    std::vector<uint8_t> out;
+    if (length > 0 && buffer != nullptr) out.assign(buffer, buffer + length);
+    OPENSSL_free(buffer);
+    return out;
+}
+
+// A text OpenSSL made for the caller (BN_bn2dec, BN_bn2hex), copied and
+// freed; "" for none.
+std::string TakeText(char* text);
+
+// A string value in UTF-8, whatever its string type; nothing when it cannot
+// be converted.
+std::optional<std::string> Utf8Text(const ASN1_STRING* value);
 
 // The texts of the errors queued in this thread, joined by "; " (empty when
 // none); the queue is cleared.

@@ -8,16 +8,15 @@
 #include <memory>
 #include <thread>
 
+#include "base/fd.h"
+#include "ossl/ossl.h"
 #include "sha256/pool.h"
 
 namespace sha256 {
 
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using MdCtx = OsslPtr<EVP_MD_CTX>;
 
 // The SHA-256 implementation, fetched once for the process.
 const EVP_MD* sha256Md() {
@@ -50,22 +49,8 @@ bool digestBuffer(std::span<const uint8_t> data, uint8_t out[32]) {
     return EVP_Digest(data.data(), data.size(), out, &len, sha256Md(), nullptr) == 1 && len == 32;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 base::Status digestFile(const std::string& path, uint8_t out[32]) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return base::Error("failed to open file");
     Hasher h;
     if (!h.Init()) return base::Error("failed to sha256 file");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "ossl/ossl.h"
 #include "sha256/pool.h"
 #include "sha256/sha256.h"
 
@@ -14,10 +15,7 @@ namespace sha256 {
 
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using MdCtx = OsslPtr<EVP_MD_CTX>;
 
 // The buffers that carry chunks from the reader to the two consumers.
 class SlotRing {

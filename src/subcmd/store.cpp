@@ -23,7 +23,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 elf::Opened OpenELFForSigning(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        elf::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) break;  // NewELFObject reports it
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "ossl/ossl.h"
 #include "time3161/errors.h"
 
 namespace time3161 {
@@ -130,13 +131,6 @@ const Registry& registry() {
     return built;
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct MdFree {
-    void operator()(EVP_MD* p) const { EVP_MD_free(p); }
-};
-
 }  // namespace
 
 std::optional<size_t> HashSize(CryptoHash hash) {
@@ -168,9 +162,9 @@ base::Result<std::vector<uint8_t>> ComputeHash(CryptoHash hash, std::span<const 
     const char* name = opensslName(hash);
     std::optional<size_t> size = HashSize(hash);
     if (name == nullptr || !size) return base::Error("timesign: hash function not available");
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, name, nullptr));
+    OsslPtr<EVP_MD> md(EVP_MD_fetch(nullptr, name, nullptr));
     if (!md) return base::Error(std::string("timesign: hash function ") + name + " not available");
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(md.get())));
     unsigned int len = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1 ||

@@ -79,14 +79,9 @@ std::optional<std::string> MimeTypeByExtension(const std::string& extension) {
     return found->second;
 }
 
-void Startup() {
-    base::Status status = WaitForEntropy();
-    if (status) status = setMimeTypes();
-    if (!status) {
-        std::string line = "fatal error: " + status.error().message() + "\n";
-        (void)!::write(2, line.data(), line.size());
-        std::exit(2);
-    }
+base::Status Startup() {
+    RETURN_IF_ERROR(WaitForEntropy());
+    return setMimeTypes();
 }
 
 }  // namespace time3161

@@ -24,8 +24,7 @@ base::Status setMimeTypes();
 // The media type registered for a file extension (".tsq"), if any.
 std::optional<std::string> MimeTypeByExtension(const std::string& extension);
 
-// Runs WaitForEntropy then setMimeTypes; on failure writes the fatal error to
-// standard error and ends the process with status 2.
-void Startup();
+// Runs WaitForEntropy then setMimeTypes; the first failure is returned.
+base::Status Startup();
 
 }  // namespace time3161

@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "der/pem.h"
 #include "log/log.h"
+#include "ossl/ossl.h"
 #include "time3161/errors.h"
 #include "verify/verify.h"
 
@@ -45,14 +46,12 @@ void appendPemCertificates(const std::string& path, std::vector<OsslPtr<X509>>& 
 // The serial number's INTEGER content octets.
 der::Bytes serialContents(X509* x) {
     const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
-    unsigned char* buf = nullptr;
-    int len = serial != nullptr ? i2d_ASN1_INTEGER(serial, &buf) : -1;
+    const der::Bytes encoded = ossl::EncodeDer(i2d_ASN1_INTEGER, serial);
     der::Bytes out;
-    if (len > 0) {
-        auto e = der::ParseElement(der::ByteView(buf, static_cast<size_t>(len)));
+    if (!encoded.empty()) {
+        auto e = der::ParseElement(encoded);
         if (e) out.assign(e->contents.begin(), e->contents.end());
     }
-    OPENSSL_free(buf);
     return out;
 }
 

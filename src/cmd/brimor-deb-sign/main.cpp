@@ -32,7 +32,7 @@ bool isStoreSideForm(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    startup::Run(startup::Program::DebSign);
+    if (!startup::Run(startup::Program::DebSign)) return 2;
     const startup::SignerOptions options = startup::DefineSignerOptions(flags);
     std::string* deb = flags.String("f", "", "-f DEB_FILENAME\nthe deb file to be signed");
     flags.SetUsage(usage);

@@ -58,7 +58,7 @@ bool parseDumpTypeCommand(const std::vector<std::string>& args, int64_t& type, b
 }  // namespace
 
 int main(int argc, char** argv) {
-    startup::Run(startup::Program::DebVerify);
+    if (!startup::Run(startup::Program::DebVerify)) return 2;
     std::string* deb = flags.String("f", "", "-f DEB_FILENAME\nthe deb file to be signed");
     bool* help = flags.Bool("h", false, "this help");
     int64_t* logLevel = flags.Int("logLevel", 4, startup::kLogLevelHelp);

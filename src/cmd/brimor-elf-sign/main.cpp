@@ -45,7 +45,7 @@ int handleSubCommand(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    startup::Run(startup::Program::ElfSign);
+    if (!startup::Run(startup::Program::ElfSign)) return 2;
     const long long start = startup::NowMillis();
 
     const startup::SignerOptions options = startup::DefineSignerOptions(flags);

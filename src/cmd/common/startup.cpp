@@ -1,5 +1,7 @@
 #include "cmd/common/startup.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <chrono>
 
@@ -10,7 +12,7 @@
 
 namespace startup {
 
-void Run(Program program) {
+bool Run(Program program) {
     // A write past the file-size limit fails like any other write, so that
     // the command can clean up and report it, instead of ending the process.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -21,9 +23,14 @@ void Run(Program program) {
     logging::Init();
     cert::Init();
     cert::LoadTrustList();
-    time3161::Startup();
+    if (base::Status started = time3161::Startup(); !started) {
+        const std::string line = "fatal error: " + started.error().message() + "\n";
+        (void)!::write(2, line.data(), line.size());
+        return false;
+    }
     // The verifiers' policy layer: its lists are read once, here.
     if (program == Program::ElfSign || program == Program::DebVerify) acl::LoadLists();
+    return true;
 }
 
 long long NowMillis() {

@@ -6,9 +6,11 @@ namespace startup {
 enum class Program { ElfSign, DebSign, DebVerify };
 
 // Creates the process-wide loggers, prepares the certificate library, waits
-// for entropy and registers the timestamp media types (a failure ends the
-// process with status 2), then loads what the program's verifier needs.
-void Run(Program program);
+// for entropy and registers the timestamp media types, then loads what the
+// program's verifier needs. False, with the fatal error written to standard
+// error, when the entropy or the media types fail: the program then ends
+// with status 2.
+[[nodiscard]] bool Run(Program program);
 
 // Unix time in milliseconds.
 long long NowMillis();
