@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/quote.h"
+#include "overflow/overflow.h"
 
 namespace deb {
 
@@ -62,13 +63,13 @@ std::optional<std::vector<uint8_t>> FindArMember(int fd, uint64_t fileSize, cons
         const uint64_t size = static_cast<uint64_t>(header.size);
         if (MemberName(header) == name) {
             // The header may lie about the size: never trust it beyond the file.
-            if (size > fileSize - offset) return std::nullopt;
+            if (!overflow::Within(offset, size, fileSize)) return std::nullopt;
             std::vector<uint8_t> data(size);
             if (size > 0 && !base::PreadFull(fd, std::span<uint8_t>(data.data(), size), offset))
                 return std::nullopt;
             return data;
         }
-        if (size > fileSize - offset) return std::nullopt;
+        if (!overflow::Within(offset, size, fileSize)) return std::nullopt;
         offset += size + (size & 1);
     }
     return std::nullopt;
@@ -116,7 +117,8 @@ base::Status WalkArMembers(int fd, uint64_t fileSize,
         span.header = offset;
         span.data = offset + kArHeaderSize;
         span.size = *size;
-        if (span.size > fileSize - span.data) return base::Error("member \"" + base::DisplayText(span.name) + "\" runs past the end of the file");
+        if (!overflow::Within(span.data, span.size, fileSize))
+            return base::Error("member \"" + base::DisplayText(span.name) + "\" runs past the end of the file");
         span.end = span.data + span.size;
         if ((span.size & 1) != 0 && span.end < fileSize) span.end++;
         RETURN_IF_ERROR(visit(span));

@@ -94,9 +94,8 @@ bool ELFBlock::CheckBundleELF() const {
                std::memcmp(contents->data() + 40, kBundleMarker, sizeof kBundleMarker) == 0;
     }
     uint8_t marker[sizeof kBundleMarker];
-    auto offset = overflow::Add(static_cast<int64_t>(dataSection->offset), 40);
-    if (dataSection->offset > static_cast<uint64_t>(INT64_MAX) || !offset.ok) return false;
-    if (!ELFObj.ReadAt(static_cast<uint64_t>(offset.value), marker)) return false;
+    const auto offset = overflow::AddOffsets(dataSection->offset, 40);
+    if (!offset || !ELFObj.ReadAt(*offset, marker)) return false;
     return std::memcmp(marker, kBundleMarker, sizeof marker) == 0;
 }
 
@@ -136,18 +135,26 @@ base::Status ELFBlock::ReadCodeData(const CodeLayout& layout, uint64_t pos, std:
         logging::ToolLogger().Debug("code data read past its end");
         return base::Error("failed to extract codeData");
     }
+    return layout.ForEachPiece(pos, out.size(), [&](uint64_t offset, size_t at, size_t take) -> base::Status {
+        if (auto read = PreadFull(ELFFd.get(), offset, out.subspan(at, take)); !read) {
+            logging::ToolLogger().Debug(read.error());
+            return base::Error("failed to extract codeData");
+        }
+        return {};
+    });
+}
+
+base::Status CodeLayout::ForEachPiece(
+    uint64_t pos, size_t length, const std::function<base::Status(uint64_t offset, size_t at, size_t take)>& piece) const {
     uint64_t start = 0;  // position of the current range within the code data
     size_t done = 0;
-    for (const auto& r : layout.ranges) {
-        if (done == out.size()) break;
+    for (const auto& r : ranges) {
+        if (done == length) break;
         const uint64_t end = start + r.length;
         if (pos + done < end) {
             const uint64_t within = pos + done - start;
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(r.length - within, out.size() - done));
-            if (auto read = PreadFull(ELFFd.get(), r.offset + within, out.subspan(done, take)); !read) {
-                logging::ToolLogger().Debug(read.error());
-                return base::Error("failed to extract codeData");
-            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(r.length - within, length - done));
+            RETURN_IF_ERROR(piece(r.offset + within, done, take));
             done += take;
         }
         start = end;
@@ -262,40 +269,22 @@ base::Status ELFBlock::UpdateSignV2(int file, const std::string& path, int64_t s
 
 base::Status ELFBlock::readEhdr() {
     const int fd = sr.valid() ? sr.get() : ELFFd.get();
-    uint8_t ident[16];
-    RETURN_IF_ERROR(PreadFull(fd, 0, ident));
-    if (std::memcmp(ident, "\x7f" "ELF", 4) != 0) return base::Error("bad magic number");
-    const bool is64 = ident[4] == ELFCLASS64;
-    if (!is64 && ident[4] != ELFCLASS32) return base::Error("unknown ELF class " + std::to_string(ident[4]));
-    if (ident[5] != ELFDATA2LSB && ident[5] != ELFDATA2MSB) {
-        return base::Error("unknown ELF data encoding " + std::to_string(ident[5]));
-    }
-    const bool be = ident[5] == ELFDATA2MSB;
     uint8_t raw[64];
-    const size_t len = is64 ? 64 : 52;
+    RETURN_IF_ERROR(PreadFull(fd, 0, std::span<uint8_t>(raw, 16)));
+    RETURN_IF_ERROR(CheckIdent(std::span<const uint8_t>(raw, 16)));
+    const size_t len = raw[4] == ELFCLASS64 ? 64 : 52;
     RETURN_IF_ERROR(PreadFull(fd, 0, std::span<uint8_t>(raw, len)));
-    if (is64) {
-        const uint64_t ph = Load64(raw + 32, be);
-        const uint64_t sh = Load64(raw + 40, be);
-        if (ph > static_cast<uint64_t>(INT64_MAX) || sh > static_cast<uint64_t>(INT64_MAX)) {
-            return base::Error("header table offset out of range");
-        }
-        phoff = static_cast<int64_t>(ph);
-        shoff = static_cast<int64_t>(sh);
-        phsz = Load16(raw + 54, be);
-        phnum = Load16(raw + 56, be);
-        shsz = Load16(raw + 58, be);
-        shnum = Load16(raw + 60, be);
-        shstrndx = Load16(raw + 62, be);
-    } else {
-        phoff = Load32(raw + 28, be);
-        shoff = Load32(raw + 32, be);
-        phsz = Load16(raw + 42, be);
-        phnum = Load16(raw + 44, be);
-        shsz = Load16(raw + 46, be);
-        shnum = Load16(raw + 48, be);
-        shstrndx = Load16(raw + 50, be);
+    const FileHeader header = DecodeFileHeader(std::span<const uint8_t>(raw, len));
+    if (header.phoff > static_cast<uint64_t>(INT64_MAX) || header.shoff > static_cast<uint64_t>(INT64_MAX)) {
+        return base::Error("header table offset out of range");
     }
+    phoff = static_cast<int64_t>(header.phoff);
+    shoff = static_cast<int64_t>(header.shoff);
+    phsz = header.phentsize;
+    phnum = header.phnumField;
+    shsz = header.shentsize;
+    shnum = header.shnumField;
+    shstrndx = header.shstrndxField;
     return {};
 }
 

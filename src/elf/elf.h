@@ -43,6 +43,14 @@ struct CodeLayout {
     };
     std::vector<Range> ranges;
     uint64_t size = 0;
+
+    // Calls `piece` for each piece of the file that the code data from
+    // position `pos` on, `length` bytes, lies in, in order: its offset in
+    // the file, its place within those `length` bytes and its length. Stops
+    // at the first failure and returns it. The span must lie within the code
+    // data.
+    base::Status ForEachPiece(uint64_t pos, size_t length,
+                              const std::function<base::Status(uint64_t offset, size_t at, size_t take)>& piece) const;
 };
 
 // The offset of a layout node whose place is not known yet.
@@ -156,37 +164,6 @@ struct ELFBlock {
     // the input; the new parts are placed after them.
     base::Status ELFUpdateSection(int inFd, int outFd, std::string_view name,
                                   std::span<const CodeLayout::Range> prewritten = {});
-
-    // --- the steps of ELFUpdateSection, visible for the tests ---
-    struct UpdateState;
-    base::Result<BlockList::iterator> createNode(UpdateState& st, int64_t srcOffset, uint64_t size, uint64_t offset,
-                                                 int type);
-    void insertList(BlockList::iterator node);
-    base::Status insertShdrs(UpdateState& st);
-    base::Status insertShdrList(UpdateState& st, int64_t srcOffset, int64_t index);
-    base::Status insertPhdrs(UpdateState& st);
-    base::Status insertSections(UpdateState& st, int64_t skipIndex);
-    base::Status insertSectionList(UpdateState& st, int64_t index);
-    base::Status insertNewSection(UpdateState& st, int64_t replaced, const std::string& name);
-    base::Status insertNewShstrtab(UpdateState& st, const std::string& name);
-    BlockList::iterator findSectionNode(int64_t index);
-    BlockList::iterator findSectionNodeWhitName(std::string_view text);
-    BlockList::iterator findMaxOffsetNode();
-    base::Result<uint64_t> caclShdrOffset(BlockList::iterator node);
-    struct PlacedShdrs {
-        BlockList::iterator last;
-        int count = 0;
-    };
-    base::Result<PlacedShdrs> shdrsNodeToSpecidiedNode(UpdateState& st, BlockList::iterator undefNode,
-                                                       BlockList::iterator pivot);
-    base::Status fixOffsetWithalign(UpdateState& st, BlockList::iterator from);
-    base::Status fixUndefOffsetNode(UpdateState& st);
-    base::Status updateNodeData(UpdateState& st);
-    base::Status refreshEhdr(UpdateState& st);
-    base::Status refreshShdr(UpdateState& st);
-    base::Result<uint64_t> getOffsetOfEndELFStruct(UpdateState& st);
-    base::Status writePadData2file(UpdateState& st, uint64_t n, uint64_t b, uint64_t inputSize);
-    base::Status writeFile(UpdateState& st, uint64_t inputSize);
 };
 
 // Section header entry fields written by the section writer, in the file's

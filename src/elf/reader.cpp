@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "overflow/overflow.h"
 
 namespace elf {
 
@@ -23,8 +24,6 @@ std::string hex(uint64_t v) {
     return buf;
 }
 
-// Whether [offset, offset + len) lies within a file of `size` bytes.
-bool within(uint64_t offset, uint64_t len, uint64_t size) { return offset <= size && len <= size - offset; }
 
 // A compressed section may not claim more than this many times its
 // compressed size (zlib's own limit is 1032:1), plus a small allowance.
@@ -69,7 +68,7 @@ base::Status PreadFull(int fd, uint64_t offset, std::span<uint8_t> out) {
 }
 
 base::Status File::ReadAt(uint64_t offset, std::span<uint8_t> out) const {
-    if (!within(offset, out.size(), size_)) {
+    if (!overflow::Within(offset, out.size(), size_)) {
         return base::Error("range " + hex(offset) + "+" + hex(out.size()) + " lies past the end of the file (" +
                            hex(size_) + " bytes)");
     }
@@ -93,53 +92,64 @@ base::Result<File> File::Parse(int fd) {
     return f;
 }
 
-base::Status File::parseHeader(std::span<const uint8_t> ident) {
-    if (std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) return base::Error("bad magic number");
-    header_.elfClass = ident[4];
-    header_.data = ident[5];
-    header_.osabi = ident[7];
-    if (header_.elfClass != ELFCLASS32 && header_.elfClass != ELFCLASS64) {
-        return base::Error("unknown ELF class " + std::to_string(header_.elfClass));
+base::Status CheckIdent(std::span<const uint8_t> ident) {
+    if (ident.size() < 16 || std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) return base::Error("bad magic number");
+    if (ident[4] != ELFCLASS32 && ident[4] != ELFCLASS64) {
+        return base::Error("unknown ELF class " + std::to_string(ident[4]));
     }
-    if (header_.data != ELFDATA2LSB && header_.data != ELFDATA2MSB) {
-        return base::Error("unknown ELF data encoding " + std::to_string(header_.data));
+    if (ident[5] != ELFDATA2LSB && ident[5] != ELFDATA2MSB) {
+        return base::Error("unknown ELF data encoding " + std::to_string(ident[5]));
     }
-    if (ident[6] != 1) return base::Error("unknown ELF version " + std::to_string(ident[6]));
+    return {};
+}
 
-    const uint64_t hsize = headerSize();
+FileHeader DecodeFileHeader(std::span<const uint8_t> raw) {
+    FileHeader header;
+    if (raw.size() < 52 || (raw[4] == ELFCLASS64 && raw.size() < 64)) return header;
+    header.elfClass = raw[4];
+    header.data = raw[5];
+    header.osabi = raw[7];
+    const bool be = header.data == ELFDATA2MSB;
+    header.type = Load16(raw.data() + 16, be);
+    header.machine = Load16(raw.data() + 18, be);
+    if (header.elfClass == ELFCLASS64) {
+        header.entry = Load64(raw.data() + 24, be);
+        header.phoff = Load64(raw.data() + 32, be);
+        header.shoff = Load64(raw.data() + 40, be);
+        header.flags = Load32(raw.data() + 48, be);
+        header.ehsize = Load16(raw.data() + 52, be);
+        header.phentsize = Load16(raw.data() + 54, be);
+        header.phnumField = Load16(raw.data() + 56, be);
+        header.shentsize = Load16(raw.data() + 58, be);
+        header.shnumField = Load16(raw.data() + 60, be);
+        header.shstrndxField = Load16(raw.data() + 62, be);
+    } else {
+        header.entry = Load32(raw.data() + 24, be);
+        header.phoff = Load32(raw.data() + 28, be);
+        header.shoff = Load32(raw.data() + 32, be);
+        header.flags = Load32(raw.data() + 36, be);
+        header.ehsize = Load16(raw.data() + 40, be);
+        header.phentsize = Load16(raw.data() + 42, be);
+        header.phnumField = Load16(raw.data() + 44, be);
+        header.shentsize = Load16(raw.data() + 46, be);
+        header.shnumField = Load16(raw.data() + 48, be);
+        header.shstrndxField = Load16(raw.data() + 50, be);
+    }
+    header.phnum = header.phnumField;
+    header.shnum = header.shnumField;
+    header.shstrndx = header.shstrndxField;
+    return header;
+}
+
+base::Status File::parseHeader(std::span<const uint8_t> ident) {
+    RETURN_IF_ERROR(CheckIdent(ident));
+    if (ident[6] != 1) return base::Error("unknown ELF version " + std::to_string(ident[6]));
+    const uint64_t hsize = ident[4] == ELFCLASS64 ? 64 : 52;
     if (size_ < hsize) return base::Error("file too short for an ELF header (" + hex(size_) + " bytes)");
     uint8_t raw[64];
     RETURN_IF_ERROR(ReadAt(0, std::span<uint8_t>(raw, hsize)));
-    const bool be = bigEndian();
-    header_.type = Load16(raw + 16, be);
-    header_.machine = Load16(raw + 18, be);
-    if (Load32(raw + 20, be) != 1) return base::Error("mismatched ELF version");
-    if (is64()) {
-        header_.entry = Load64(raw + 24, be);
-        header_.phoff = Load64(raw + 32, be);
-        header_.shoff = Load64(raw + 40, be);
-        header_.flags = Load32(raw + 48, be);
-        header_.ehsize = Load16(raw + 52, be);
-        header_.phentsize = Load16(raw + 54, be);
-        header_.phnumField = Load16(raw + 56, be);
-        header_.shentsize = Load16(raw + 58, be);
-        header_.shnumField = Load16(raw + 60, be);
-        header_.shstrndxField = Load16(raw + 62, be);
-    } else {
-        header_.entry = Load32(raw + 24, be);
-        header_.phoff = Load32(raw + 28, be);
-        header_.shoff = Load32(raw + 32, be);
-        header_.flags = Load32(raw + 36, be);
-        header_.ehsize = Load16(raw + 40, be);
-        header_.phentsize = Load16(raw + 42, be);
-        header_.phnumField = Load16(raw + 44, be);
-        header_.shentsize = Load16(raw + 46, be);
-        header_.shnumField = Load16(raw + 48, be);
-        header_.shstrndxField = Load16(raw + 50, be);
-    }
-    header_.phnum = header_.phnumField;
-    header_.shnum = header_.shnumField;
-    header_.shstrndx = header_.shstrndxField;
+    if (Load32(raw + 20, ident[5] == ELFDATA2MSB) != 1) return base::Error("mismatched ELF version");
+    header_ = DecodeFileHeader(std::span<const uint8_t>(raw, hsize));
     return {};
 }
 
@@ -166,14 +176,15 @@ base::Status File::parseSections() {
     }
     const uint64_t shnum = header_.shnum;
     if (shnum == 0) return {};
-    if (shnum > size_ / entsize || !within(header_.shoff, shnum * entsize, size_)) {
+    const auto shTableSize = overflow::MulOffsets(shnum, entsize);
+    if (!shTableSize || !overflow::Within(header_.shoff, *shTableSize, size_)) {
         return base::Error("section header table at " + hex(header_.shoff) + " with " + std::to_string(shnum) +
                            " entries lies past the end of the file");
     }
     if (header_.shstrndx >= shnum) {
         return base::Error("invalid section name table index " + std::to_string(header_.shstrndx));
     }
-    std::vector<uint8_t> table(shnum * entsize);
+    std::vector<uint8_t> table(*shTableSize);
     RETURN_IF_ERROR(ReadAt(header_.shoff, table));
     sections_.resize(shnum);
     for (uint64_t i = 0; i < shnum; ++i) {
@@ -236,11 +247,12 @@ base::Status File::parseSegments() {
     if (header_.phentsize != entsize) {
         return base::Error("invalid program header entry size " + std::to_string(header_.phentsize));
     }
-    if (phnum > size_ / entsize || !within(header_.phoff, phnum * entsize, size_)) {
+    const auto phTableSize = overflow::MulOffsets(phnum, entsize);
+    if (!phTableSize || !overflow::Within(header_.phoff, *phTableSize, size_)) {
         return base::Error("program header table at " + hex(header_.phoff) + " with " + std::to_string(phnum) +
                            " entries lies past the end of the file");
     }
-    std::vector<uint8_t> table(phnum * entsize);
+    std::vector<uint8_t> table(*phTableSize);
     RETURN_IF_ERROR(ReadAt(header_.phoff, table));
     const bool be = bigEndian();
     segments_.resize(phnum);
@@ -279,7 +291,7 @@ const Section* File::FindSection(std::string_view name) const {
 base::Result<std::vector<uint8_t>> File::SectionData(const Section& section) const {
     if (section.type == SHT_NOBITS) return base::Error("section has no contents in the file (SHT_NOBITS)");
     if ((section.flags & SHF_COMPRESSED) != 0) return decompress(section);
-    if (!within(section.offset, section.fileSize, size_)) {
+    if (!overflow::Within(section.offset, section.fileSize, size_)) {
         return base::Error("section contents at " + hex(section.offset) + "+" + hex(section.fileSize) +
                            " lie past the end of the file");
     }
@@ -289,7 +301,7 @@ base::Result<std::vector<uint8_t>> File::SectionData(const Section& section) con
 }
 
 base::Result<std::vector<uint8_t>> File::SegmentData(const Segment& segment) const {
-    if (!within(segment.offset, segment.filesz, size_)) {
+    if (!overflow::Within(segment.offset, segment.filesz, size_)) {
         return base::Error("segment contents at " + hex(segment.offset) + "+" + hex(segment.filesz) +
                            " lie past the end of the file");
     }
@@ -301,7 +313,7 @@ base::Result<std::vector<uint8_t>> File::SegmentData(const Segment& segment) con
 base::Result<std::vector<uint8_t>> File::decompress(const Section& section) const {
     const uint64_t chdrSize = is64() ? 24 : 12;
     const uint64_t packedSize = section.fileSize - chdrSize;  // fileSize >= chdrSize checked when parsed
-    if (!within(section.compressedOffset, packedSize, size_)) {
+    if (!overflow::Within(section.compressedOffset, packedSize, size_)) {
         return base::Error("compressed section contents lie past the end of the file");
     }
     if (section.size > packedSize * kMaxRatio + kRatioAllowance) {

@@ -55,6 +55,16 @@ struct FileHeader {
     uint64_t shstrndx = 0;
 };
 
+// The ELF identification's checks, shared by the parser and the section
+// writer: the magic number, a known class and data encoding. Errors: "bad
+// magic number", "unknown ELF class N", "unknown ELF data encoding N".
+base::Status CheckIdent(std::span<const uint8_t> ident);
+
+// The fields of an ELF header whose identification passed CheckIdent, from
+// its first 52 (ELFCLASS32) or 64 (ELFCLASS64) bytes; the resolved counts
+// are the stored ones.
+FileHeader DecodeFileHeader(std::span<const uint8_t> raw);
+
 struct Section {
     std::string name;
     uint32_t nameOffset = 0;

@@ -23,7 +23,10 @@
 
 namespace elf {
 
-struct ELFBlock::UpdateState {
+namespace {
+
+// What one update reads, writes and records.
+struct UpdateState {
     int in = -1;
     int out = -1;
     std::string outPath;
@@ -55,28 +58,21 @@ struct ELFBlock::UpdateState {
     std::vector<Write> writes;
 };
 
-namespace {
-
 using base::Error;
 using base::Status;
 
 const Error kAddOverflow("addition overflow");
 const Error kMulOverflow("multiplication overflow");
 
-// Checked sums and products on unsigned offsets and sizes, through the
-// signed checked arithmetic (values beyond 2^63 count as overflow).
+// Checked sums and products on offsets and sizes.
 base::Result<uint64_t> add(uint64_t a, uint64_t b) {
-    if (a > static_cast<uint64_t>(INT64_MAX) || b > static_cast<uint64_t>(INT64_MAX)) return kAddOverflow;
-    auto r = overflow::Add(static_cast<int64_t>(a), static_cast<int64_t>(b));
-    if (!r.ok) return kAddOverflow;
-    return static_cast<uint64_t>(r.value);
+    if (auto sum = overflow::AddOffsets(a, b)) return *sum;
+    return kAddOverflow;
 }
 
 base::Result<uint64_t> mul(uint64_t a, uint64_t b) {
-    if (a > static_cast<uint64_t>(INT64_MAX) || b > static_cast<uint64_t>(INT64_MAX)) return kMulOverflow;
-    auto r = overflow::Mul(static_cast<int64_t>(a), static_cast<int64_t>(b));
-    if (!r.ok) return kMulOverflow;
-    return static_cast<uint64_t>(r.value);
+    if (auto product = overflow::MulOffsets(a, b)) return *product;
+    return kMulOverflow;
 }
 
 base::Result<uint64_t> alignUp(uint64_t v, uint64_t align) {
@@ -108,7 +104,7 @@ Status writeZeros(int out, uint64_t to, uint64_t len) {
 
 // The input's bytes [from, from + len) at the same offsets of the output,
 // less what was written there before the update began.
-Status copyHome(ELFBlock::UpdateState& st, uint64_t from, uint64_t len) {
+Status copyHome(UpdateState& st, uint64_t from, uint64_t len) {
     uint64_t at = from;
     const uint64_t until = from + len;
     for (const auto& [doneFrom, doneTo] : st.prewritten) {
@@ -122,20 +118,20 @@ Status copyHome(ELFBlock::UpdateState& st, uint64_t from, uint64_t len) {
 }
 
 // The input's bytes from `src` on, at `to` of the output.
-Status copyInput(ELFBlock::UpdateState& st, uint64_t src, uint64_t to, uint64_t len) {
+Status copyInput(UpdateState& st, uint64_t src, uint64_t to, uint64_t len) {
     if (src == to) return copyHome(st, src, len);
     RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
     st.writes.push_back({to, to + len, false});
     return {};
 }
 
-Status putBytes(ELFBlock::UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes) {
+Status putBytes(UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes) {
     RETURN_IF_ERROR(writeAll(st.out, to, bytes.data(), bytes.size()));
     st.writes.push_back({to, to + bytes.size(), false});
     return {};
 }
 
-Status putZeros(ELFBlock::UpdateState& st, uint64_t to, uint64_t len) {
+Status putZeros(UpdateState& st, uint64_t to, uint64_t len) {
     RETURN_IF_ERROR(writeZeros(st.out, to, len));
     st.writes.push_back({to, to + len, false});
     return {};
@@ -155,7 +151,7 @@ bool placeless(const Section& s, uint64_t inputSize) { return s.type == SHT_NOBI
 // The ranges of the input a new file must hold unchanged at the same
 // offsets: the bytes of every loadable segment after the ELF header, and
 // the program header table, as far as the input holds them.
-Status keptRanges(const File& file, uint64_t phoff, uint64_t phTableSize, ELFBlock::UpdateState& st) {
+Status keptRanges(const File& file, uint64_t phoff, uint64_t phTableSize, UpdateState& st) {
     auto keep = [&](uint64_t from, uint64_t length) -> Status {
         ASSIGN_OR_RETURN(uint64_t to, add(from, length));
         from = std::max(from, st.ehdrSize);
@@ -184,7 +180,7 @@ Status keptRanges(const File& file, uint64_t phoff, uint64_t phTableSize, ELFBlo
 // Checks, from the record of every write, that each kept range of the
 // output holds the input's own bytes: written from the same offsets of the
 // input, and never written over by anything else.
-Status checkKept(const ELFBlock::UpdateState& st) {
+Status checkKept(const UpdateState& st) {
     for (const auto& [from, to] : st.kept) {
         std::vector<std::pair<uint64_t, uint64_t>> home;
         for (const auto& w : st.writes) {
@@ -295,9 +291,77 @@ base::Result<bool> setShdrNewHead(std::vector<uint8_t>& entry, uint8_t elfClass,
     return false;
 }
 
+namespace {
+
+// The steps of ELFUpdateSection, on one ELFBlock: they read its parsed file,
+// header fields and contents, and build, place and write its layout list.
+class SectionWriter {
+public:
+    explicit SectionWriter(ELFBlock& block)
+        : block_(block),
+          ELFObj(block.ELFObj),
+          data(block.data),
+          blockList(block.blockList),
+          sr(block.sr),
+          phoff(block.phoff),
+          phnum(block.phnum),
+          shoff(block.shoff),
+          shsz(block.shsz),
+          shnum(block.shnum),
+          shstrndx(block.shstrndx) {}
+
+    base::Status run(int inFd, int outFd, std::string_view name, std::span<const CodeLayout::Range> prewritten);
+
+private:
+    struct PlacedShdrs {
+        BlockList::iterator last;
+        int count = 0;
+    };
+
+    base::Result<BlockList::iterator> createNode(UpdateState& st, int64_t srcOffset, uint64_t size, uint64_t offset,
+                                                 int type);
+    void insertList(BlockList::iterator node);
+    base::Status insertShdrs(UpdateState& st);
+    base::Status insertShdrList(UpdateState& st, int64_t srcOffset, int64_t index);
+    base::Status insertPhdrs(UpdateState& st);
+    base::Status insertSections(UpdateState& st, int64_t skipIndex);
+    base::Status insertSectionList(UpdateState& st, int64_t index);
+    base::Status insertNewSection(UpdateState& st, int64_t replaced, const std::string& name);
+    base::Status insertNewShstrtab(UpdateState& st, const std::string& name);
+    BlockList::iterator findSectionNode(int64_t index);
+    BlockList::iterator findSectionNodeWhitName(std::string_view text);
+    BlockList::iterator findMaxOffsetNode();
+    base::Result<uint64_t> caclShdrOffset(BlockList::iterator node);
+    base::Result<PlacedShdrs> shdrsNodeToSpecidiedNode(UpdateState& st, BlockList::iterator undefNode,
+                                                       BlockList::iterator pivot);
+    base::Status fixOffsetWithalign(UpdateState& st, BlockList::iterator from);
+    base::Status fixUndefOffsetNode(UpdateState& st);
+    base::Status updateNodeData(UpdateState& st);
+    base::Status refreshEhdr(UpdateState& st);
+    base::Status refreshShdr(UpdateState& st);
+    base::Result<uint64_t> getOffsetOfEndELFStruct(UpdateState& st);
+    base::Status writePadData2file(UpdateState& st, uint64_t n, uint64_t b, uint64_t inputSize);
+    base::Status writeFile(UpdateState& st, uint64_t inputSize);
+
+    ELFBlock& block_;
+    // The block's own fields, under the names the steps use.
+    const File& ELFObj;
+    const std::vector<uint8_t>& data;
+    BlockList& blockList;
+    base::UniqueFd& sr;
+    const int64_t& phoff;
+    const int& phnum;
+    const int64_t& shoff;
+    const int& shsz;
+    const int& shnum;
+    const int& shstrndx;
+};
+
+}  // namespace
+
 // --- building the list ---------------------------------------------------------
 
-base::Result<BlockList::iterator> ELFBlock::createNode(UpdateState& st, int64_t srcOffset, uint64_t size,
+base::Result<BlockList::iterator> SectionWriter::createNode(UpdateState& st, int64_t srcOffset, uint64_t size,
                                                        uint64_t offset, int type) {
     blockInfo node;
     node.blocksz = size;
@@ -342,7 +406,7 @@ base::Result<BlockList::iterator> ELFBlock::createNode(UpdateState& st, int64_t 
     return std::prev(blockList.end());
 }
 
-void ELFBlock::insertList(BlockList::iterator node) {
+void SectionWriter::insertList(BlockList::iterator node) {
     auto head = blockList.begin();
     auto at = std::next(head);
     while (at != blockList.end()) {
@@ -357,7 +421,7 @@ void ELFBlock::insertList(BlockList::iterator node) {
     blockList.splice(at, blockList, node);
 }
 
-base::Status ELFBlock::insertShdrList(UpdateState& st, int64_t srcOffset, int64_t index) {
+base::Status SectionWriter::insertShdrList(UpdateState& st, int64_t srcOffset, int64_t index) {
     ASSIGN_OR_RETURN(auto node, createNode(st, srcOffset, st.shentSize, kUndefOffset, kNodeShdr));
     node->sec.index = index;
     node->addBlock = srcOffset < 0 ? 1 : 0;
@@ -365,7 +429,7 @@ base::Status ELFBlock::insertShdrList(UpdateState& st, int64_t srcOffset, int64_
     return {};
 }
 
-base::Status ELFBlock::insertShdrs(UpdateState& st) {
+base::Status SectionWriter::insertShdrs(UpdateState& st) {
     for (int64_t i = 0; i < st.shnum; ++i) {
         ASSIGN_OR_RETURN(uint64_t rel, mul(static_cast<uint64_t>(i), static_cast<uint64_t>(shsz)));
         ASSIGN_OR_RETURN(uint64_t src, add(static_cast<uint64_t>(shoff), rel));
@@ -374,7 +438,7 @@ base::Status ELFBlock::insertShdrs(UpdateState& st) {
     return {};
 }
 
-base::Status ELFBlock::insertPhdrs(UpdateState& st) {
+base::Status SectionWriter::insertPhdrs(UpdateState& st) {
     if (phnum <= 0) return {};
     ASSIGN_OR_RETURN(uint64_t size, mul(static_cast<uint64_t>(phnum), st.phentSize));
     ASSIGN_OR_RETURN(auto node, createNode(st, phoff, size, static_cast<uint64_t>(phoff), kNodePhdr));
@@ -382,7 +446,7 @@ base::Status ELFBlock::insertPhdrs(UpdateState& st) {
     return {};
 }
 
-base::Status ELFBlock::insertSectionList(UpdateState& st, int64_t index) {
+base::Status SectionWriter::insertSectionList(UpdateState& st, int64_t index) {
     const Section& s = ELFObj.sections()[static_cast<size_t>(index)];
     const uint64_t size = s.type == SHT_NOBITS ? 0 : s.fileSize;
     if (placeless(s, st.inputSize)) {
@@ -410,7 +474,7 @@ base::Status ELFBlock::insertSectionList(UpdateState& st, int64_t index) {
     return {};
 }
 
-base::Status ELFBlock::insertSections(UpdateState& st, int64_t skipIndex) {
+base::Status SectionWriter::insertSections(UpdateState& st, int64_t skipIndex) {
     st.inputPhoff = phoff;
     st.inputShoff = shoff;
     for (int64_t i = 0; i < st.shnum; ++i) {
@@ -423,7 +487,7 @@ base::Status ELFBlock::insertSections(UpdateState& st, int64_t skipIndex) {
     return {};
 }
 
-base::Status ELFBlock::insertNewSection(UpdateState& st, int64_t replaced, const std::string& name) {
+base::Status SectionWriter::insertNewSection(UpdateState& st, int64_t replaced, const std::string& name) {
     if (name.empty() || data.empty()) {
         return Error("the new section invalid parameter, please check sec_name, section content or section size\n");
     }
@@ -446,8 +510,8 @@ base::Status ELFBlock::insertNewSection(UpdateState& st, int64_t replaced, const
     return {};
 }
 
-base::Status ELFBlock::insertNewShstrtab(UpdateState& st, const std::string& name) {
-    ASSIGN_OR_RETURN(std::vector<uint8_t> names, ExtractSectionData(".shstrtab"));
+base::Status SectionWriter::insertNewShstrtab(UpdateState& st, const std::string& name) {
+    ASSIGN_OR_RETURN(std::vector<uint8_t> names, block_.ExtractSectionData(".shstrtab"));
     st.shstrtabSize = names.size();
     names.insert(names.end(), name.begin(), name.end());
     names.push_back(0);
@@ -469,7 +533,7 @@ base::Status ELFBlock::insertNewShstrtab(UpdateState& st, const std::string& nam
     return {};
 }
 
-BlockList::iterator ELFBlock::findSectionNode(int64_t index) {
+BlockList::iterator SectionWriter::findSectionNode(int64_t index) {
     auto& log = logging::ToolLogger();
     for (auto it = blockList.begin(); it != blockList.end(); ++it) {
         log.Info("findSectionNode type:", it->blockType, "offset:", it->offset, "index:", it->index, "want:", index);
@@ -481,14 +545,14 @@ BlockList::iterator ELFBlock::findSectionNode(int64_t index) {
     return blockList.end();
 }
 
-BlockList::iterator ELFBlock::findSectionNodeWhitName(std::string_view text) {
+BlockList::iterator SectionWriter::findSectionNodeWhitName(std::string_view text) {
     for (auto it = blockList.begin(); it != blockList.end(); ++it) {
         if (it->blockType == kNodeSection && it->sec.secName.find(text) != std::string::npos) return it;
     }
     return blockList.end();
 }
 
-BlockList::iterator ELFBlock::findMaxOffsetNode() {
+BlockList::iterator SectionWriter::findMaxOffsetNode() {
     auto& log = logging::ToolLogger();
     log.Info("findMaxOffsetNode ------------------------------>");
     int64_t chosen = 0;
@@ -511,7 +575,7 @@ BlockList::iterator ELFBlock::findMaxOffsetNode() {
     return pivot;
 }
 
-base::Result<uint64_t> ELFBlock::caclShdrOffset(BlockList::iterator node) {
+base::Result<uint64_t> SectionWriter::caclShdrOffset(BlockList::iterator node) {
     uint64_t end = 0;
     for (auto it = node;; --it) {
         ASSIGN_OR_RETURN(uint64_t e, add(it->offset, it->blocksz));
@@ -521,7 +585,7 @@ base::Result<uint64_t> ELFBlock::caclShdrOffset(BlockList::iterator node) {
     return end;
 }
 
-base::Result<ELFBlock::PlacedShdrs> ELFBlock::shdrsNodeToSpecidiedNode(UpdateState& st, BlockList::iterator undefNode,
+base::Result<SectionWriter::PlacedShdrs> SectionWriter::shdrsNodeToSpecidiedNode(UpdateState& st, BlockList::iterator undefNode,
                                                                        BlockList::iterator pivot) {
     auto& log = logging::ToolLogger();
     log.Info("shdrsNodeToSpecidiedNode ------------------------------>");
@@ -553,7 +617,7 @@ base::Result<ELFBlock::PlacedShdrs> ELFBlock::shdrsNodeToSpecidiedNode(UpdateSta
     return placed;
 }
 
-base::Status ELFBlock::fixOffsetWithalign(UpdateState& st, BlockList::iterator from) {
+base::Status SectionWriter::fixOffsetWithalign(UpdateState& st, BlockList::iterator from) {
     const auto& all = ELFObj.sections();
     // Alignment gaps are zero bytes in the output; all of them together may
     // not outgrow the input, so that a bogus alignment cannot make the
@@ -582,7 +646,7 @@ base::Status ELFBlock::fixOffsetWithalign(UpdateState& st, BlockList::iterator f
     return {};
 }
 
-base::Status ELFBlock::fixUndefOffsetNode(UpdateState& st) {
+base::Status SectionWriter::fixUndefOffsetNode(UpdateState& st) {
     auto& log = logging::ToolLogger();
     auto pivot = findMaxOffsetNode();
     if (pivot == blockList.end()) return Error("there no fixed section node");
@@ -598,7 +662,7 @@ base::Status ELFBlock::fixUndefOffsetNode(UpdateState& st) {
 
 // --- header rewrite ------------------------------------------------------------
 
-base::Status ELFBlock::refreshEhdr(UpdateState& st) {
+base::Status SectionWriter::refreshEhdr(UpdateState& st) {
     uint64_t newPhoff = 0, newShoff = 0, count = 0;
     for (const auto& n : blockList) {
         if (n.blockType == kNodePhdr) newPhoff = n.offset;
@@ -625,7 +689,7 @@ base::Status ELFBlock::refreshEhdr(UpdateState& st) {
     return {};
 }
 
-base::Status ELFBlock::refreshShdr(UpdateState& st) {
+base::Status SectionWriter::refreshShdr(UpdateState& st) {
     auto& log = logging::ToolLogger();
     const auto& all = ELFObj.sections();
     for (auto& n : blockList) {
@@ -653,7 +717,7 @@ base::Status ELFBlock::refreshShdr(UpdateState& st) {
     return {};
 }
 
-base::Status ELFBlock::updateNodeData(UpdateState& st) {
+base::Status SectionWriter::updateNodeData(UpdateState& st) {
     logging::ToolLogger().Info("updateNodeData ------------------------------>");
     RETURN_IF_ERROR(refreshEhdr(st));
     return refreshShdr(st);
@@ -661,7 +725,7 @@ base::Status ELFBlock::updateNodeData(UpdateState& st) {
 
 // --- output ------------------------------------------------------------------
 
-base::Result<uint64_t> ELFBlock::getOffsetOfEndELFStruct(UpdateState& st) {
+base::Result<uint64_t> SectionWriter::getOffsetOfEndELFStruct(UpdateState& st) {
     auto& log = logging::ToolLogger();
     ASSIGN_OR_RETURN(uint64_t shTable, mul(static_cast<uint64_t>(shnum), st.shentSize));
     ASSIGN_OR_RETURN(uint64_t shEnd, add(static_cast<uint64_t>(shoff), shTable));
@@ -679,7 +743,7 @@ base::Result<uint64_t> ELFBlock::getOffsetOfEndELFStruct(UpdateState& st) {
     return end;
 }
 
-base::Status ELFBlock::writePadData2file(UpdateState& st, uint64_t n, uint64_t b, uint64_t inputSize) {
+base::Status SectionWriter::writePadData2file(UpdateState& st, uint64_t n, uint64_t b, uint64_t inputSize) {
     // `b` is also where the padding goes: padding always continues the output
     // at the position the input's own bytes had.
     if (b != 0 && b < inputSize) {
@@ -694,7 +758,7 @@ base::Status ELFBlock::writePadData2file(UpdateState& st, uint64_t n, uint64_t b
     return putZeros(st, b, n);
 }
 
-base::Status ELFBlock::writeFile(UpdateState& st, uint64_t inputSize) {
+base::Status SectionWriter::writeFile(UpdateState& st, uint64_t inputSize) {
     auto& log = logging::ToolLogger();
     log.Info("writeFile ------------------------------>");
     ASSIGN_OR_RETURN(uint64_t endStruct, getOffsetOfEndELFStruct(st));
@@ -769,6 +833,11 @@ base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::st
 
 base::Status ELFBlock::ELFUpdateSection(int inFd, int outFd, std::string_view name,
                                         std::span<const CodeLayout::Range> prewritten) {
+    return SectionWriter(*this).run(inFd, outFd, name, prewritten);
+}
+
+base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
+                                std::span<const CodeLayout::Range> prewritten) {
     auto& log = logging::ToolLogger();
     // The input is the file the object was parsed from, read through its
     // own descriptor: what is written is what was parsed and digested.
@@ -781,7 +850,7 @@ base::Status ELFBlock::ELFUpdateSection(int inFd, int outFd, std::string_view na
     log.Info("origin file size : ", inputSize);
     sr.reset(::fcntl(inFd, F_DUPFD_CLOEXEC, 0));
     if (!sr.valid()) return Error("dup: " + base::ErrnoText(errno));
-    RETURN_IF_ERROR(readEhdr());
+    RETURN_IF_ERROR(block_.readEhdr());
     blockList.clear();
 
     UpdateState st;
@@ -818,7 +887,7 @@ base::Status ELFBlock::ELFUpdateSection(int inFd, int outFd, std::string_view na
     if (named > 1) return Error("the file has more than one \"" + text + "\" section");
 
     int64_t replaced = 0;
-    auto existing = ExtractSectionData(text);
+    auto existing = block_.ExtractSectionData(text);
     if (existing) {
         const auto& all = ELFObj.sections();
         for (size_t i = 0; i < all.size(); ++i) {

@@ -68,25 +68,14 @@ base::Result<sha256::StreamDigests> ElfSigning::DigestCode(const elf::CodeLayout
         RETURN_IF_ERROR(block.ReadCodeData(layout, pos, out));
         if (!along) return {};
         // The piece, range by range, at its own offsets in the new file.
-        uint64_t start = 0;
-        size_t done = 0;
-        for (const auto& r : layout.ranges) {
-            if (done == out.size()) break;
-            const uint64_t end = start + r.length;
-            if (pos + done < end) {
-                const uint64_t within = pos + done - start;
-                const size_t take = static_cast<size_t>(std::min<uint64_t>(r.length - within, out.size() - done));
-                along->Write(out.subspan(done, take), r.offset + within);
-                // The old file is about to be replaced: its pages leave the
-                // cache now, beside the digests, rather than all at once
-                // when it goes.
-                ::posix_fadvise(block.ELFFd.get(), static_cast<off_t>(r.offset + within), static_cast<off_t>(take),
-                                POSIX_FADV_DONTNEED);
-                done += take;
-            }
-            start = end;
-        }
-        return {};
+        return layout.ForEachPiece(pos, out.size(), [&](uint64_t offset, size_t at, size_t take) -> base::Status {
+            along->Write(out.subspan(at, take), offset);
+            // The old file is about to be replaced: its pages leave the cache
+            // now, beside the digests, rather than all at once when it goes.
+            ::posix_fadvise(block.ELFFd.get(), static_cast<off_t>(offset), static_cast<off_t>(take),
+                            POSIX_FADV_DONTNEED);
+            return {};
+        });
     };
     auto digests = sha256::DigestStream(layout.size, read, chunked);
     const bool wrote = along && !along->failed();

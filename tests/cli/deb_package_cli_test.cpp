@@ -250,19 +250,15 @@ TEST_F(DebPackageCli, SignVerifyInstall) {
 // first and merges with its signature, so that both are in it.
 TEST_F(DebPackageCli, ConcurrentSignersBothEndUpInTheSignature) {
     const std::string deb = build("race");
-    // Held here until both signers wait for it, then let go.
-    int fd = ::open(deb.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    auto first = std::async(std::launch::async,
-                            [&] { return sign({"-f", deb, "-c", cert, "-k", key, "-no-timestamp"}); });
-    auto second = std::async(std::launch::async,
-                             [&] { return sign({"-f", deb, "-c", otherCert, "-k", otherKey, "-no-timestamp"}); });
-    const bool bothWait = testsupport::WaitForLockWaiters(deb, 2);
-    ::close(fd);
-    RunResult a = first.get();
-    RunResult b = second.get();
+    bool bothWait = false;
+    const auto results = testsupport::RunAllAfterLock(
+        deb,
+        {[&] { return sign({"-f", deb, "-c", cert, "-k", key, "-no-timestamp"}); },
+         [&] { return sign({"-f", deb, "-c", otherCert, "-k", otherKey, "-no-timestamp"}); }},
+        &bothWait);
     ASSERT_TRUE(bothWait);
+    const RunResult& a = results[0];
+    const RunResult& b = results[1];
     EXPECT_EQ(a.status, 0) << a.out;
     EXPECT_EQ(b.status, 0) << b.out;
     // The one that came second merged.

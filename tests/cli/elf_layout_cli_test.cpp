@@ -96,15 +96,8 @@ protected:
         }
     }
 
-    struct Files {
-        std::string cert, key;
-    };
-    Files write(const std::string& name, const pki::Credential& c) {
-        Files f{env.dir / (name + ".pem"), env.dir / (name + ".key")};
-        c.WriteCert(f.cert);
-        c.WriteKey(f.key);
-        return f;
-    }
+    using Files = pki::Files;
+    Files write(const std::string& name, const pki::Credential& c) { return pki::WriteFiles(c, env.dir.path(), name); }
 
     std::string gccProgram(const std::string& name) {
         elfbuild::Recipe recipe{name, "gcc", {"-O1"}, true, false};
@@ -356,15 +349,12 @@ TEST_F(ElfLayoutCli, FileSwappedDuringSigningIsLeftAlone) {
 // and merges with its signature, so that both are in the file.
 TEST_F(ElfLayoutCli, ConcurrentSignersBothEndUpInTheSignature) {
     const std::string path = gccProgram("race");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    auto a = std::async(std::launch::async, [&] { return sign(path, first); });
-    auto b = std::async(std::launch::async, [&] { return sign(path, second); });
-    const bool bothWait = testsupport::WaitForLockWaiters(path, 2);
-    ::close(fd);
-    RunResult ra = a.get(), rb = b.get();
+    bool bothWait = false;
+    const auto results = testsupport::RunAllAfterLock(
+        path, {[&] { return sign(path, first); }, [&] { return sign(path, second); }}, &bothWait);
     ASSERT_TRUE(bothWait);
+    const RunResult& ra = results[0];
+    const RunResult& rb = results[1];
     EXPECT_EQ(ra.status, 0) << ra.out;
     EXPECT_EQ(rb.status, 0) << rb.out;
     const std::string both = ra.out + rb.out;

@@ -82,15 +82,8 @@ protected:
         sm2Cert = write("sm2", pki.Signer(pki::Algorithm::kSm2, 2));
     }
 
-    struct Files {
-        std::string cert, key;
-    };
-    Files write(const std::string& name, const pki::Credential& c) {
-        Files f{env.dir / (name + ".pem"), env.dir / (name + ".key")};
-        c.WriteCert(f.cert);
-        c.WriteKey(f.key);
-        return f;
-    }
+    using Files = pki::Files;
+    Files write(const std::string& name, const pki::Credential& c) { return pki::WriteFiles(c, env.dir.path(), name); }
 
     std::string build(const std::string& name, const std::string& source, std::vector<std::string> flags = {"-O1"}) {
         elfbuild::Recipe recipe{name, "gcc", std::move(flags), true, false};

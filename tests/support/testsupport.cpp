@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <new>
 #include <regex>
 #include <stdexcept>
@@ -258,6 +260,24 @@ bool WaitForLockWaiters(const std::string& path, int count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::vector<RunResult> RunAllAfterLock(const std::string& path, const std::vector<std::function<RunResult()>>& runs,
+                                       bool* allWaited) {
+    *allWaited = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        ADD_FAILURE() << "cannot lock " << path << ": " << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    std::vector<std::future<RunResult>> started;
+    for (const auto& run : runs) started.push_back(std::async(std::launch::async, run));
+    *allWaited = WaitForLockWaiters(path, static_cast<int>(runs.size()));
+    ::close(fd);
+    std::vector<RunResult> results;
+    for (auto& s : started) results.push_back(s.get());
+    return results;
 }
 
 }  // namespace testsupport

@@ -87,6 +87,12 @@ bool MemoryLimitEnforced();
 // (/proc/locks lists them with "->"), at most 30 seconds; whether they do.
 bool WaitForLockWaiters(const std::string& path, int count);
 
+// Starts every run while this process holds an exclusive lock on `path`, lets
+// it go once all of them wait for it, and returns their results in order.
+// `allWaited` says whether they all did.
+std::vector<RunResult> RunAllAfterLock(const std::string& path, const std::vector<std::function<RunResult()>>& runs,
+                                       bool* allWaited);
+
 // Lines of a text, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -45,6 +47,31 @@ TEST(Overflow, Mul) {
             EXPECT_EQ(r.value, c.product);
         }
     }
+}
+
+TEST(Overflow, OffsetsStayWithinWhatAFileOffsetHolds) {
+    constexpr uint64_t kTop = overflow::kMaxFileOffset;
+    struct Case {
+        uint64_t a, b;
+        std::optional<uint64_t> sum, product;
+    } cases[] = {
+        {3, 4, 7, 12},
+        {kTop, 0, kTop, 0},
+        {kTop, 1, std::nullopt, kTop},
+        {kTop + 1, 0, std::nullopt, std::nullopt},  // an operand beyond a file offset fails even times 0
+        {UINT64_MAX, 1, std::nullopt, std::nullopt},
+        {1ULL << 32, 1ULL << 31, (1ULL << 32) + (1ULL << 31), std::nullopt},
+        {1ULL << 31, 1ULL << 31, 1ULL << 32, 1ULL << 62},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + ", " + std::to_string(c.b));
+        EXPECT_EQ(overflow::AddOffsets(c.a, c.b), c.sum);
+        EXPECT_EQ(overflow::MulOffsets(c.a, c.b), c.product);
+    }
+    EXPECT_TRUE(overflow::Within(10, 5, 15));
+    EXPECT_FALSE(overflow::Within(10, 6, 15));
+    EXPECT_FALSE(overflow::Within(16, 0, 15));
+    EXPECT_FALSE(overflow::Within(10, UINT64_MAX, 15));  // no wrap-around
 }
 
 }  // namespace
