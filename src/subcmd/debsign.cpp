@@ -11,6 +11,7 @@
 #include "cli/optparse.h"
 #include "pkcs7/build.h"
 #include "sha256/sha256.h"
+#include "subcmd/certificate.h"
 #include "subcmd/report.h"
 #include "subcmd/subcmd.h"
 
@@ -72,15 +73,8 @@ bool DebSignWithHash(const std::vector<std::string>& args) {
     auto digest = sha256::Sha256(std::string_view(controlHash + dataHash));
     if (!digest) return fail(digest.error());
 
-    auto certificate = cert::NewCertInfo(certFile);
+    auto certificate = LoadStoreSideCertificate(certFile, "\n");
     if (!certificate) return fail(certificate.error());
-    certificate->CheckCertValidityWithDayOffset(30);
-    if (cert::CmpX509CurrentTime(certificate->GetX509NotAfter()) == -1)
-        return fail(
-            "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
-            "your system time at first!\n");
-    if (cert::CmpX509CurrentTime(certificate->GetX509NotBefore()) == 1)
-        return fail("certificate not yet valid comparing with system time!");
     if (!certificate->GetX509PolicyObj()) return fail("should have a policy obj in certificate!\n");
 
     auto existingBytes = base::ReadFile(signInfoFile);

@@ -13,6 +13,7 @@
 #include "cli/optparse.h"
 #include "elf/elf.h"
 #include "pkcs7/build.h"
+#include "subcmd/certificate.h"
 #include "subcmd/report.h"
 #include "subcmd/store.h"
 #include "subcmd/subcmd.h"
@@ -93,15 +94,8 @@ bool SignSubcmd(const std::vector<std::string>& args) {
     std::optional<std::vector<uint8_t>> chunk;
     if (auto read = base::ReadFile(opt.ChunkHashFile)) chunk = std::move(*read);
 
-    auto certificate = cert::NewCertInfo(opt.CertFile);
+    auto certificate = LoadStoreSideCertificate(opt.CertFile, "");
     if (!certificate) return fail(certificate.error());
-    certificate->CheckCertValidityWithDayOffset(30);
-    if (cert::CmpX509CurrentTime(certificate->GetX509NotAfter()) == -1)
-        return fail(
-            "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
-            "your system time at first!");
-    if (cert::CmpX509CurrentTime(certificate->GetX509NotBefore()) == 1)
-        return fail("certificate not yet valid comparing with system time!");
 
     auto existingBytes = base::ReadFile(opt.SignFile);
     const std::string existing =
