@@ -155,3 +155,26 @@ TEST_F(DebToolsCli, VerifierTypeOutOfRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The verifier stands below the signing code: neither the signature maker,
+// the hardware-key module nor the timestamp client (and with it libcurl) is
+// linked into it, so that none of it can run while a package is verified.
+TEST(DebTools, TheVerifierLinksNoSigningCode) {
+    const testsupport::Environment env{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    const RunResult libraries = testsupport::Run({"/usr/bin/ldd", BRIMOR_DEB_VERIFY}, env);
+    ASSERT_EQ(libraries.status, 0) << libraries.err;
+    EXPECT_EQ(libraries.out.find("libcurl"), std::string::npos) << libraries.out;
+    const RunResult symbols = testsupport::Run({"/usr/bin/nm", "-C", BRIMOR_DEB_VERIFY}, env);
+    ASSERT_EQ(symbols.status, 0) << symbols.err;
+    for (const char* part : {" pkcs7::", " wosign::", "time3161::Client", "curl_"})
+        EXPECT_EQ(symbols.out.find(part), std::string::npos) << part;
+    // The same look finds them in the signer.
+    const RunResult signer = testsupport::Run({"/usr/bin/nm", "-C", BRIMOR_DEB_SIGN}, env);
+    EXPECT_NE(signer.out.find(" pkcs7::"), std::string::npos);
+    EXPECT_NE(signer.out.find("curl_"), std::string::npos);
+    EXPECT_NE(testsupport::Run({"/usr/bin/ldd", BRIMOR_DEB_SIGN}, env).out.find("libcurl"), std::string::npos);
+}
+
+}  // namespace
