@@ -11,8 +11,8 @@
 #include "cli/optparse.h"
 #include "pkcs7/build.h"
 #include "sha256/sha256.h"
-#include "subcmd/certificate.h"
 #include "subcmd/report.h"
+#include "subcmd/storeside.h"
 #include "subcmd/subcmd.h"
 
 namespace subcmd {
@@ -77,23 +77,12 @@ bool DebSignWithHash(const std::vector<std::string>& args) {
     if (!certificate) return fail(certificate.error());
     if (!certificate->GetX509PolicyObj()) return fail("should have a policy obj in certificate!\n");
 
-    auto existingBytes = base::ReadFile(signInfoFile);
-    const std::string existing =
-        existingBytes ? std::string(existingBytes->begin(), existingBytes->end()) : std::string();
-
     pkcs7::SignatureRequest request;
     request.certificate = &*certificate;
     request.digest = *digest;
     request.package = true;
     request.key = {keyFile, opt.WosignFile};
-    if (!opt.NoSta) request.timestampSeconds = opt.To == 0 ? 15 : opt.To;
-    if (!existing.empty()) request.existing = existing;
-    if (!opt.Force) request.sameSignerRefusal = "Here a same certificate present!\n";
-    auto built = pkcs7::BuildSignature(request);
-    if (!built) return fail(built.error());
-    if (built->merged) writeTo(stdout, "attach sign success\n");
-    if (auto written = base::WriteOutputFile(signInfoFile, built->pem); !written) return fail(written.error());
-    return true;
+    return SignToFile(std::move(request), signInfoFile, opt.NoSta, opt.To, opt.Force, "\n");
 }
 
 }  // namespace subcmd

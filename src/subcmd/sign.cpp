@@ -13,9 +13,9 @@
 #include "cli/optparse.h"
 #include "elf/elf.h"
 #include "pkcs7/build.h"
-#include "subcmd/certificate.h"
 #include "subcmd/report.h"
 #include "subcmd/store.h"
+#include "subcmd/storeside.h"
 #include "subcmd/subcmd.h"
 
 namespace subcmd {
@@ -97,23 +97,12 @@ bool SignSubcmd(const std::vector<std::string>& args) {
     auto certificate = LoadStoreSideCertificate(opt.CertFile, "");
     if (!certificate) return fail(certificate.error());
 
-    auto existingBytes = base::ReadFile(opt.SignFile);
-    const std::string existing =
-        existingBytes ? std::string(existingBytes->begin(), existingBytes->end()) : std::string();
-
     pkcs7::SignatureRequest request;
     request.certificate = &*certificate;
     request.digest = *digest;
     if (chunk) request.chunkDigest = der::ByteView(*chunk);
     request.key = {opt.KeyFile, opt.WosignFile};
-    if (!opt.NoSta) request.timestampSeconds = opt.To == 0 ? 15 : opt.To;
-    if (!existing.empty()) request.existing = existing;
-    if (!opt.Force) request.sameSignerRefusal = "Here a same certificate present!";
-    auto built = pkcs7::BuildSignature(request);
-    if (!built) return fail(built.error());
-    if (built->merged) writeTo(stdout, "attach sign success");
-    if (auto written = base::WriteOutputFile(opt.SignFile, built->pem); !written) return fail(written.error());
-    return true;
+    return SignToFile(std::move(request), opt.SignFile, opt.NoSta, opt.To, opt.Force, "");
 }
 
 bool AttachSignSubcmd(const std::vector<std::string>& args) {
