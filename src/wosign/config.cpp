@@ -163,14 +163,16 @@ std::unique_ptr<_wosign_sign_config_> load_wosign_config(const char* path) {
     return ParseWosignConfig(config_file.file);
 }
 
-int wosign_config_init(_wosign_sign_config_* config) {
+int wosign_config_init(_wosign_sign_config_* config) { return wosign_config_init(config, &_sign_info); }
+
+int wosign_config_init(_wosign_sign_config_* config, SignInfo* info) {
     if (config == nullptr || !config->pin.present() || !config->container.present() || !config->id.present()) {
         return -1;
     }
-    _sign_info.pin = std::move(config->pin);
-    _sign_info.container = std::move(config->container);
-    _sign_info.id = std::move(config->id);
-    _sign_info.mechanism = CK_MECHANISM{static_cast<CK_MECHANISM_TYPE>(config->algorithm), nullptr, 0};
+    info->pin = std::move(config->pin);
+    info->container = std::move(config->container);
+    info->id = std::move(config->id);
+    info->mechanism = CK_MECHANISM{static_cast<CK_MECHANISM_TYPE>(config->algorithm), nullptr, 0};
     return 0;
 }
 

@@ -1,6 +1,9 @@
-// One signature value in one complete PKCS#11 session.
+// Signature values through the PKCS#11 library: wosign_sign makes one in a
+// complete session of its own, a TokenSession logs in once and makes many.
+// Both go through the same steps: logIn, signValue, logout, cleanUp.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -86,20 +89,20 @@ CK_FUNCTION_LIST_PTR loadModule() {
 }
 
 // Searches the token for the key object of class `key_class` with the
-// configured identifier and container; the first handle found goes to `*key`.
-bool findKey(CK_FUNCTION_LIST_PTR f, CK_OBJECT_CLASS key_class, CK_OBJECT_HANDLE* key) {
+// identifier and container of `info`; the first handle found goes to `*key`.
+bool findKey(CK_FUNCTION_LIST_PTR f, SignInfo& info, CK_OBJECT_CLASS key_class, CK_OBJECT_HANDLE* key) {
     CK_BBOOL on_token = CK_TRUE;
     CK_ATTRIBUTE search[4] = {
         {CKA_CLASS, &key_class, sizeof key_class},
         {CKA_TOKEN, &on_token, sizeof on_token},
-        {CKA_ID, _sign_info.id.data(), _sign_info.id.size()},
-        {kContainerAttribute, _sign_info.container.data(), _sign_info.container.size()},
+        {CKA_ID, info.id.data(), info.id.size()},
+        {kContainerAttribute, info.container.data(), info.container.size()},
     };
-    (void)f->C_FindObjectsInit(_sign_info.hSession, search, 4);
+    (void)f->C_FindObjectsInit(info.hSession, search, 4);
     CK_OBJECT_HANDLE handles[kMaxObjects] = {};
     CK_ULONG found = 0;
-    CK_RV rv = f->C_FindObjects(_sign_info.hSession, handles, kMaxObjects, &found);
-    f->C_FindObjectsFinal(_sign_info.hSession);
+    CK_RV rv = f->C_FindObjects(info.hSession, handles, kMaxObjects, &found);
+    f->C_FindObjectsFinal(info.hSession);
     const bool is_public = key_class == CKO_PUBLIC_KEY;
     if (rv != CKR_OK || found == 0) {
         if (is_public) {
@@ -118,14 +121,14 @@ bool findKey(CK_FUNCTION_LIST_PTR f, CK_OBJECT_CLASS key_class, CK_OBJECT_HANDLE
     return true;
 }
 
-bool findKeys(CK_FUNCTION_LIST_PTR f) {
-    _sign_info.hPublicKey = 0;
-    _sign_info.hPrivateKey = 0;
-    return findKey(f, CKO_PUBLIC_KEY, &_sign_info.hPublicKey) && findKey(f, CKO_PRIVATE_KEY, &_sign_info.hPrivateKey);
+bool findKeys(CK_FUNCTION_LIST_PTR f, SignInfo& info) {
+    info.hPublicKey = 0;
+    info.hPrivateKey = 0;
+    return findKey(f, info, CKO_PUBLIC_KEY, &info.hPublicKey) && findKey(f, info, CKO_PRIVATE_KEY, &info.hPrivateKey);
 }
 
-bool logout(CK_FUNCTION_LIST_PTR f) {
-    CK_RV rv = f->C_Logout(_sign_info.hSession);
+bool logout(CK_FUNCTION_LIST_PTR f, SignInfo& info) {
+    CK_RV rv = f->C_Logout(info.hSession);
     if (rv != CKR_OK) {
         std::fprintf(stderr, "[%s] C_Logout failed! ret %ld\n", "ERROR", static_cast<long>(rv));
         return false;
@@ -133,18 +136,20 @@ bool logout(CK_FUNCTION_LIST_PTR f) {
     return true;
 }
 
-// Everything between the argument check and the clean-up. `*module` receives
-// the library's functions once it is loaded, for the clean-up.
-int signSteps(const uint8_t* data, size_t length, std::vector<uint8_t>* value, size_t* value_length,
-              CK_FUNCTION_LIST_PTR* module) {
-    if (!_sign_info.pin.present()) {
+// From the PIN check to the keys: loads the library, initialises it, opens a
+// session on the first slot with a token, refuses a locked PIN, logs in and
+// finds the public and private key of `info`. On kSignOk the session is logged
+// in; a failed key search logs out again. `*module` receives the library's
+// functions once it is loaded, for the clean-up.
+int logIn(SignInfo& info, CK_FUNCTION_LIST_PTR* module) {
+    if (!info.pin.present()) {
         std::fprintf(stderr, "[%s] pin wrong\n!", "ERROR");
         return kSignUnavailable;
     }
-    _sign_info.hSession = 0;
-    _sign_info.hPrivateKey = 0;
-    _sign_info.hPublicKey = 0;
-    _sign_info.pSlotList.reset();
+    info.hSession = 0;
+    info.hPrivateKey = 0;
+    info.hPublicKey = 0;
+    info.pSlotList.reset();
 
     CK_FUNCTION_LIST_PTR f = loadModule();
     if (f == nullptr) return kSignUnavailable;
@@ -166,12 +171,12 @@ int signSteps(const uint8_t* data, size_t length, std::vector<uint8_t>* value, s
         std::fprintf(stderr, "[%s] get no slot! ret %ld\n", "ERROR", 0L);
         return kSignUnavailable;
     }
-    _sign_info.pSlotList.reset(new (std::nothrow) CK_SLOT_ID[count]());
-    if (!_sign_info.pSlotList) {
+    info.pSlotList.reset(new (std::nothrow) CK_SLOT_ID[count]());
+    if (!info.pSlotList) {
         std::fprintf(stderr, "[%s] _sign_info.pSlotList alloc failed\n!", "ERROR");
         return kSignUnavailable;
     }
-    rv = f->C_GetSlotList(CK_TRUE, _sign_info.pSlotList.get(), &count);
+    rv = f->C_GetSlotList(CK_TRUE, info.pSlotList.get(), &count);
     if (rv != CKR_OK) {
         std::fprintf(stderr, "[%s] cannot get slot! ret %ld\n", "ERROR", static_cast<long>(rv));
         return kSignUnavailable;
@@ -181,7 +186,7 @@ int signSteps(const uint8_t* data, size_t length, std::vector<uint8_t>* value, s
         std::fprintf(stderr, "[%s] get no slot! ret %ld\n", "ERROR", 0L);
         return kSignUnavailable;
     }
-    const CK_SLOT_ID slot = _sign_info.pSlotList[0];
+    const CK_SLOT_ID slot = info.pSlotList[0];
 
     CK_TOKEN_INFO token_info;
     std::memset(&token_info, 0, sizeof token_info);
@@ -202,64 +207,88 @@ int signSteps(const uint8_t* data, size_t length, std::vector<uint8_t>* value, s
         std::fprintf(stderr, "[%s] C_OpenSession failed! ret %ld\n", "ERROR", static_cast<long>(rv));
         return kSignUnavailable;
     }
-    _sign_info.hSession = session;
+    info.hSession = session;
 
-    rv = f->C_Login(_sign_info.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(_sign_info.pin.data()),
-                    _sign_info.pin.size());
+    rv = f->C_Login(info.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(info.pin.data()),
+                    info.pin.size());
     if (rv != CKR_OK) {
         std::fprintf(stderr, "[%s] C_Login failed! ret %ld\n", "ERROR", static_cast<long>(rv));
         return kSignLoginRefused;
     }
 
-    if (!findKeys(f)) {
-        logout(f);
+    if (!findKeys(f, info)) {
+        logout(f, info);
         return kSignKeyNotFound;
     }
+    return kSignOk;
+}
 
-    rv = f->C_SignInit(_sign_info.hSession, &_sign_info.mechanism, _sign_info.hPrivateKey);
+// C_SignInit and C_Sign in the logged-in session of `info`. On kSignOk
+// `*buffer` holds the value, `*signature_length` bytes long; otherwise the
+// module's "[ERROR]" line (if any) is printed and the session stays logged in.
+int signValue(CK_FUNCTION_LIST_PTR f, SignInfo& info, const uint8_t* data, size_t length,
+              std::unique_ptr<uint8_t[]>* buffer, CK_ULONG* signature_length) {
+    CK_RV rv = f->C_SignInit(info.hSession, &info.mechanism, info.hPrivateKey);
     if (rv != CKR_OK) {
         std::fprintf(stderr, "[%s] failed to init wosign sign: %lu\n", "ERROR", static_cast<unsigned long>(rv));
-        logout(f);
         return kSignFailed;
     }
 
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSignatureBufferSize]());
-    if (!buffer) {
-        logout(f);
-        return kSignFailed;
-    }
-    CK_ULONG signature_length = kSignatureBufferSize;
-    rv = f->C_Sign(_sign_info.hSession, const_cast<CK_BYTE_PTR>(data), length, buffer.get(), &signature_length);
-    if (rv == CKR_OK && signature_length > kSignatureBufferSize) {
+    buffer->reset(new (std::nothrow) uint8_t[kSignatureBufferSize]());
+    if (!*buffer) return kSignFailed;
+    *signature_length = kSignatureBufferSize;
+    rv = f->C_Sign(info.hSession, const_cast<CK_BYTE_PTR>(data), length, buffer->get(), signature_length);
+    if (rv == CKR_OK && *signature_length > kSignatureBufferSize) {
         // A library that reports more than it could have written is not believed.
         rv = CKR_BUFFER_TOO_SMALL;
     }
     if (rv != CKR_OK) {
         std::fprintf(stderr, "[%s] failed to wosign sign: %lu\n", "ERROR", static_cast<unsigned long>(rv));
-        buffer.reset();
-        logout(f);
+        buffer->reset();
         return kSignFailed;
     }
+    return kSignOk;
+}
 
+// Everything between the argument check and the clean-up of wosign_sign.
+// `*module` receives the library's functions once it is loaded, for the
+// clean-up.
+int signSteps(const uint8_t* data, size_t length, std::vector<uint8_t>* value, size_t* value_length,
+              CK_FUNCTION_LIST_PTR* module) {
+    const int code = logIn(_sign_info, module);
+    if (code != kSignOk) return code;
+    CK_FUNCTION_LIST_PTR f = *module;
+    std::unique_ptr<uint8_t[]> buffer;
+    CK_ULONG signature_length = 0;
+    if (signValue(f, _sign_info, data, length, &buffer, &signature_length) != kSignOk) {
+        buffer.reset();
+        logout(f, _sign_info);
+        return kSignFailed;
+    }
     *value_length = signature_length;
-    if (!logout(f)) return kSignLogoutFailed;
+    if (!logout(f, _sign_info)) return kSignLogoutFailed;
     value->assign(buffer.get(), buffer.get() + signature_length);
     return kSignOk;
 }
 
-// Releases the PIN, container, identifier and slot list, closes the session
-// and finalises the library (when it was loaded).
-void cleanUp(CK_FUNCTION_LIST_PTR f) {
-    _sign_info.pin.Clear();
-    _sign_info.container.Clear();
-    _sign_info.id.Clear();
-    _sign_info.pSlotList.reset();
+// Releases the PIN, container, identifier and slot list of `info`, closes its
+// session and finalises the library (when it was loaded).
+void cleanUp(CK_FUNCTION_LIST_PTR f, SignInfo& info) {
+    info.pin.Clear();
+    info.container.Clear();
+    info.id.Clear();
+    info.pSlotList.reset();
     if (f != nullptr) {
-        if (_sign_info.hSession != 0) f->C_CloseSession(_sign_info.hSession);
+        if (info.hSession != 0) f->C_CloseSession(info.hSession);
         f->C_Finalize(nullptr);
     }
-    _sign_info.hSession = 0;
+    info.hSession = 0;
 }
+
+// Set while a TokenSession holds the library. A library is initialised once
+// per process: a second session would see its C_Initialize refused and then
+// finalise the library under the first one.
+std::atomic<bool> session_open{false};
 
 }  // namespace
 
@@ -267,8 +296,44 @@ int wosign_sign(const uint8_t* data, size_t length, std::vector<uint8_t>* value,
     if (data == nullptr || length == 0 || value == nullptr || value_length == nullptr) return kSignUnavailable;
     CK_FUNCTION_LIST_PTR module = nullptr;
     const int code = signSteps(data, length, value, value_length, &module);
-    cleanUp(module);
+    cleanUp(module, _sign_info);
     return code;
+}
+
+base::Result<std::unique_ptr<TokenSession>> TokenSession::Open(const std::string& configPath) {
+    std::unique_ptr<_wosign_sign_config_> config = load_wosign_config(configPath.c_str());
+    std::unique_ptr<TokenSession> session(new TokenSession());
+    if (wosign_config_init(config.get(), &session->info_) != 0) return base::Error("failed to init environment");
+    if (session_open.exchange(true)) {
+        std::fprintf(stderr, "[%s] a token session is already open\n", "ERROR");
+        return base::Error("failed to signature");
+    }
+    session->holds_library_ = true;
+    if (logIn(session->info_, &session->module_) != kSignOk) return base::Error("failed to signature");
+    session->logged_in_ = true;
+    // The token knows us now: the PIN is not kept for the session's life.
+    session->info_.pin.Clear();
+    return session;
+}
+
+base::Result<std::vector<uint8_t>> TokenSession::Sign(std::span<const uint8_t> data) {
+    if (data.empty()) return base::Error("failed to signature");
+    // The library receives storage of its own, not the caller's bytes.
+    std::vector<uint8_t> copy(data.begin(), data.end());
+    copy.push_back(0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<uint8_t[]> buffer;
+    CK_ULONG length = 0;
+    if (signValue(module_, info_, copy.data(), data.size(), &buffer, &length) != kSignOk) {
+        return base::Error("failed to signature");
+    }
+    return std::vector<uint8_t>(buffer.get(), buffer.get() + length);
+}
+
+TokenSession::~TokenSession() {
+    if (logged_in_) logout(module_, info_);
+    cleanUp(module_, info_);
+    if (holds_library_) session_open.store(false);
 }
 
 }  // namespace wosign

@@ -1,8 +1,9 @@
 // The hardware-key module: signs through the PKCS#11 library of the wosign
 // USB key. The configuration file names the key's PIN, its container, its key
-// identifier and the mechanism to sign with; every signature value is made in
-// one complete PKCS#11 session (initialise, log in, find the keys, sign, log
-// out, close, finalise).
+// identifier and the mechanism to sign with. wosign_sign and signatureWT make
+// every signature value in one complete PKCS#11 session (initialise, log in,
+// find the keys, sign, log out, close, finalise); a TokenSession logs in once
+// and makes many values in its session, for runs that sign many files.
 //
 // The PKCS#11 library is loaded with dlopen from the BRIMOR_PKCS11_MODULE
 // setting (default "libmkpkcs11.so") and stays loaded for the process.
@@ -11,13 +12,18 @@
 // The PIN is never printed, and every copy of it is wiped before its storage
 // is released.
 //
-// The signing state is process-wide and unguarded: one signing at a time.
+// The signing state of wosign_sign is process-wide and unguarded: one signing
+// at a time. A TokenSession keeps a state of its own and serialises its
+// signings. While one is open the library is its own: a wosign_sign at that
+// time would find the library initialised and fail, and its clean-up would
+// finalise the library under the session.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,7 +69,7 @@ struct _wosign_sign_config_ {
     uint64_t algorithm = 0;  // PKCS#11 mechanism type
 };
 
-// The process-wide signing state.
+// A signing state: the process-wide one of wosign_sign, or a TokenSession's.
 struct SignInfo {
     CK_SESSION_HANDLE hSession = 0;
     std::unique_ptr<CK_SLOT_ID[]> pSlotList;
@@ -107,6 +113,8 @@ std::unique_ptr<_wosign_sign_config_> load_wosign_config(const char* path);
 // and sets the mechanism. -1 (nothing changed) when `config` or one of the
 // three texts is missing; 0 otherwise.
 int wosign_config_init(_wosign_sign_config_* config);
+// The same into the signing state `*info`.
+int wosign_config_init(_wosign_sign_config_* config, SignInfo* info);
 
 // Signs `length` bytes at `data` with the private key named by _sign_info.
 // On 0 `*value` holds the signature value and `*value_length` its length; on
@@ -124,5 +132,42 @@ base::Status initWTCrypto(const std::string& path);
 // SHA-256 of `data` (as long as the modulus); for an SM2 key the token returns
 // the 64-byte r || s over SM3 of `data` (without Z), delivered as it is.
 base::Result<std::vector<uint8_t>> signatureWT(std::span<const uint8_t> data);
+
+// One logged-in session on the hardware key, kept open for many signature
+// values: one C_Login per run however many values are made. It has a signing
+// state of its own and leaves _sign_info alone. One at a time per process.
+class TokenSession {
+public:
+    // Loads the configuration at `configPath` ("" for the last or default
+    // path, as initWTCrypto does), initialises the library, takes the first
+    // slot with a token, refuses a locked PIN, opens a session, logs in once
+    // and finds the public and private key; the PIN is wiped once logged in.
+    // "failed to init environment" when the configuration cannot be loaded;
+    // "failed to signature" when a token step fails (with the "[ERROR]" lines
+    // wosign_sign prints for it; nothing is left open) or when another
+    // session is open ("[ERROR] a token session is already open").
+    static base::Result<std::unique_ptr<TokenSession>> Open(const std::string& configPath);
+
+    TokenSession(const TokenSession&) = delete;
+    TokenSession& operator=(const TokenSession&) = delete;
+    // Logs out, closes the session, finalises the library and wipes what is
+    // left of the configuration. No Sign may be running.
+    ~TokenSession();
+
+    // Signs `data` (C_SignInit and C_Sign in the open session): the value
+    // signatureWT gives for the same key. Calls from several threads take
+    // turns. "failed to signature" for empty data or when the library does
+    // not sign (after its "[ERROR]" line); the session stays usable.
+    base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> data);
+
+private:
+    TokenSession() = default;
+
+    std::mutex mutex_;  // one C_SignInit/C_Sign pair at a time
+    SignInfo info_;
+    CK_FUNCTION_LIST_PTR module_ = nullptr;
+    bool holds_library_ = false;
+    bool logged_in_ = false;
+};
 
 }  // namespace wosign

@@ -1,11 +1,13 @@
 // Signing through the PKCS#11 test token: every return code, message and
-// clean-up path of the hardware-key module.
+// clean-up path of the hardware-key module, one value per session and many
+// values in one TokenSession.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/token/token.h"
@@ -480,6 +482,199 @@ TEST_F(WosignSignTest, TwoSignaturesAreTwoSessionsEachWithItsOwnReading) {
     EXPECT_EQ(token.CallNames(), concat(kFullSession, kFullSession));
     EXPECT_EQ(token.Count("C_Initialize"), 2u);
     EXPECT_EQ(token.Count("C_Finalize"), 2u);
+}
+
+class TokenSessionTest : public WosignSignTest {
+protected:
+    // TokenSession::Open with its standard error in `*err`.
+    base::Result<std::unique_ptr<wosign::TokenSession>> Open(const std::string& path, std::string* err) {
+        CaptureStderr();
+        auto session = wosign::TokenSession::Open(path);
+        *err = GetCapturedStderr();
+        EXPECT_EQ(err->find(token.pin), std::string::npos) << "the PIN was printed";
+        return session;
+    }
+    bool Verify(KeyKind kind, std::span<const uint8_t> message, std::span<const uint8_t> value) {
+        return kind == KeyKind::kRsa ? testtoken::VerifyRsa(token.Key(kind), message, value)
+                                     : testtoken::VerifySm2(token.Key(kind), message, value);
+    }
+    // The calls of a session that signs: up to the key search, `signing`, then
+    // the way out.
+    std::vector<std::string> SessionCalls(const std::vector<std::string>& signing) {
+        return concat(concat(std::vector<std::string>(kFullSession.begin(), kFullSession.begin() + 12), signing),
+                      {"C_Logout", "C_CloseSession", "C_Finalize"});
+    }
+};
+
+TEST_F(TokenSessionTest, OneLoginSignsManyValuesFromFourThreads) {
+    constexpr size_t kValues = 50;
+    constexpr size_t kThreads = 4;
+    for (KeyKind kind : {KeyKind::kRsa, KeyKind::kSm2}) {
+        SCOPED_TRACE(kind == KeyKind::kRsa ? "RSA" : "SM2");
+        // The state of single signatures is loaded with the other key; the
+        // session leaves it as it is.
+        const KeyKind other = kind == KeyKind::kRsa ? KeyKind::kSm2 : KeyKind::kRsa;
+        ASSERT_TRUE(wosign::initWTCrypto(token.WriteWosignConf(other, "single.conf")));
+        token.Write();
+
+        std::string err;
+        auto session = Open(token.WriteWosignConf(kind, "session.conf"), &err);
+        ASSERT_TRUE(session) << err;
+        EXPECT_EQ(err, kFoundBoth);
+
+        std::vector<std::vector<uint8_t>> messages, values(kValues);
+        std::vector<std::string> errors(kValues);
+        for (size_t i = 0; i < kValues; ++i) messages.push_back(bytes("file number " + std::to_string(i)));
+        CaptureStderr();
+        {
+            std::vector<std::jthread> threads;
+            for (size_t t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    for (size_t i = t; i < kValues; i += kThreads) {
+                        auto value = (*session)->Sign(messages[i]);
+                        if (value) {
+                            values[i] = std::move(*value);
+                        } else {
+                            errors[i] = value.error().message();
+                        }
+                    }
+                });
+            }
+        }
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(token.Count("C_Login"), 1u);
+        EXPECT_EQ(token.Count("C_Logout"), 0u);
+        session->reset();
+
+        // The signings took turns: every C_SignInit is followed by its C_Sign.
+        std::vector<std::string> signing;
+        for (size_t i = 0; i < kValues; ++i) signing = concat(signing, {"C_SignInit", "C_Sign"});
+        EXPECT_EQ(token.CallNames(), SessionCalls(signing));
+        EXPECT_EQ(token.Count("C_Login"), 1u);
+        EXPECT_EQ(token.Count("C_Logout"), 1u);
+        EXPECT_EQ(token.Count("C_Finalize"), 1u);
+        for (size_t i = 0; i < kValues; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(errors[i], "");
+            EXPECT_EQ(values[i].size(), kind == KeyKind::kRsa ? 256u : 64u);
+            EXPECT_TRUE(Verify(kind, messages[i], values[i]));
+        }
+        EXPECT_FALSE(Verify(kind, messages[0], values[1]));
+
+        // A single signature afterwards: its own session, with its own key.
+        EXPECT_TRUE(wosign::_sign_info.pin.present());
+        token.Write();
+        CaptureStderr();
+        auto single = wosign::signatureWT(data);
+        err = GetCapturedStderr();
+        ASSERT_TRUE(single) << err;
+        EXPECT_EQ(err, kFoundBoth);
+        EXPECT_TRUE(Verify(other, data, *single));
+        EXPECT_EQ(token.CallNames(), kFullSession);
+        ExpectCleanedUp();
+    }
+}
+
+TEST_F(TokenSessionTest, AFailedOpeningLogsInAtMostOnceAndLeavesNothingOpen) {
+    const std::vector<std::string> start = {"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetTokenInfo",
+                                            "C_OpenSession", "C_Login"};
+    const std::vector<std::string> search = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
+    std::string wrong_pin = token.WosignConf(KeyKind::kRsa);
+    wrong_pin.replace(wrong_pin.find(token.pin), token.pin.size(), "wrong-pin");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool locked, no_private;
+        std::string message, err;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"wrong PIN", token.dir().Write("wrong-pin.conf", wrong_pin), false, false, "failed to signature",
+         "[ERROR] C_Login failed! ret 160\n", concat(start, {"C_CloseSession", "C_Finalize"})},
+        {"locked PIN", token.WriteWosignConf(KeyKind::kRsa), true, false, "failed to signature",
+         "[ERROR] tokenInfo.flags&CKF_USER_PIN_LOCKED \n",
+         {"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetTokenInfo", "C_Finalize"}},
+        {"no private key", token.WriteWosignConf(KeyKind::kRsa), false, true, "failed to signature",
+         "[INFO] \n1, public key object found.\n[ERROR] no private key found: 0x0!!\n",
+         concat(concat(concat(start, search), search), {"C_Logout", "C_CloseSession", "C_Finalize"})},
+        {"no configuration", token.dir() / "absent.conf", false, false, "failed to init environment",
+         "[ERROR] failed to open wosign config: No such file or directory\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token.locked = c.locked;
+        token.no_private = c.no_private;
+        token.Write();
+        std::string err;
+        auto session = Open(c.path, &err);
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().message(), c.message);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(token.CallNames(), c.calls);
+    }
+    // Nothing of the failed openings stands in the way of the next one.
+    token.locked = false;
+    token.no_private = false;
+    token.Write();
+    std::string err;
+    auto session = Open(token.WriteWosignConf(KeyKind::kRsa), &err);
+    ASSERT_TRUE(session) << err;
+    auto value = (*session)->Sign(data);
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(Verify(KeyKind::kRsa, data, *value));
+}
+
+TEST_F(TokenSessionTest, AFailedSignatureSpoilsOnlyItsValue) {
+    struct Case {
+        std::string failure;
+        unsigned long rv;
+        std::string err;
+        std::vector<std::string> second;  // the calls for the value that fails
+    } cases[] = {
+        {"C_Sign#2", 6, "[ERROR] failed to wosign sign: 6\n", {"C_SignInit", "C_Sign"}},
+        {"C_SignInit#2", 0x70, "[ERROR] failed to init wosign sign: 112\n", {"C_SignInit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        token.failures = {{c.failure, c.rv}};
+        token.Write();
+        std::string err;
+        auto session = Open(token.WriteWosignConf(KeyKind::kSm2), &err);
+        ASSERT_TRUE(session) << err;
+        wosign::TokenSession& open = **session;
+
+        const std::vector<std::vector<uint8_t>> messages = {bytes("first"), bytes("second"), bytes("third")};
+        std::vector<std::string> errs;
+        std::vector<base::Result<std::vector<uint8_t>>> values;
+        for (const auto& message : messages) {
+            CaptureStderr();
+            values.push_back(open.Sign(message));
+            errs.push_back(GetCapturedStderr());
+        }
+        ASSERT_TRUE(values[0]) << errs[0];
+        EXPECT_TRUE(Verify(KeyKind::kSm2, messages[0], *values[0]));
+        ASSERT_FALSE(values[1]);
+        EXPECT_EQ(values[1].error().message(), "failed to signature");
+        EXPECT_EQ(errs[1], c.err);
+        ASSERT_TRUE(values[2]) << errs[2];
+        EXPECT_TRUE(Verify(KeyKind::kSm2, messages[2], *values[2]));
+        EXPECT_EQ(errs[0] + errs[2], "");
+
+        // Neither empty data nor a second session reaches the token.
+        const size_t calls = token.Calls().size();
+        auto empty = open.Sign({});
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().message(), "failed to signature");
+        auto second = Open(token.WriteWosignConf(KeyKind::kRsa), &err);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(), "failed to signature");
+        EXPECT_EQ(err, "[ERROR] a token session is already open\n");
+        EXPECT_EQ(token.Calls().size(), calls);
+
+        session->reset();
+        EXPECT_EQ(token.CallNames(),
+                  SessionCalls(concat(concat({"C_SignInit", "C_Sign"}, c.second), {"C_SignInit", "C_Sign"})));
+        EXPECT_EQ(token.Count("C_Login"), 1u);
+    }
 }
 
 }  // namespace
