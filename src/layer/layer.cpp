@@ -1,6 +1,7 @@
 #include "layer/layer.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "ossl/ossl.h"
 
@@ -12,9 +13,17 @@ using base::Status;
 
 namespace {
 
+// The installed signing function; signers on several threads read it while
+// one of them may install it again.
+std::mutex signFunctionLock;
 SignFunction& signFunction() {
     static SignFunction f;
     return f;
+}
+
+SignFunction installedSignFunction() {
+    std::lock_guard<std::mutex> hold(signFunctionLock);
+    return signFunction();
 }
 
 void writeAlgorithm(der::Writer& w, const AlgorithmIdentifier& a) {
@@ -372,7 +381,7 @@ Status ContentInfo::AddSignerInfo(X509* certificate, der::ByteView digest, const
     if (out != nullptr) *out = SignerInfo{};
     ASSIGN_OR_RETURN(CertificateFacts facts, certificateFacts(certificate));
     ASSIGN_OR_RETURN(auto attrs, addAttribute(digest));
-    const SignFunction& sign = signFunction();
+    const SignFunction sign = installedSignFunction();
     if (!sign) return Error("no signing function installed");
     ASSIGN_OR_RETURN(der::Bytes value, sign(attrs.second, keyPath, configPath));
 
@@ -389,6 +398,9 @@ Status ContentInfo::AddSignerInfo(X509* certificate, der::ByteView digest, const
     return {};
 }
 
-void Callback(SignFunction sign) { signFunction() = std::move(sign); }
+void Callback(SignFunction sign) {
+    std::lock_guard<std::mutex> hold(signFunctionLock);
+    signFunction() = std::move(sign);
+}
 
 }  // namespace layer

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkcs7/attach.h"
+#include "pkcs7/signer.h"
 
 namespace pkcs7 {
 
@@ -20,6 +21,7 @@ std::string takeText(PemFile&& file) {
 
 base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request) {
     der::Bytes container;
+    SignerScope scope(request.key.signer);
     auto created = request.package
                        ? CreateSign(&container, request.certificate, request.digest, request.key.keyPath,
                                     request.key.configPath)
@@ -29,7 +31,9 @@ base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request) {
     BuiltSignature built{takeText(std::move(*created)), false};
 
     if (request.timestampSeconds) {
+        if (request.timestampGate != nullptr) request.timestampGate->Enter();
         auto stamped = AttachTimestampToken(&container, built.pem, *request.timestampSeconds);
+        if (request.timestampGate != nullptr) request.timestampGate->Leave();
         if (!stamped) return stamped.error();
         built.pem = takeText(std::move(*stamped));
     }

@@ -15,11 +15,26 @@
 
 namespace pkcs7 {
 
+class ValueSigner;
+
 // Where the signature value comes from: the key file at `keyPath`, or the
-// hardware key (configuration `configPath`) when `keyPath` is empty.
+// hardware key (configuration `configPath`) when `keyPath` is empty; or,
+// when given, a signer opened once for a whole run (the paths then only
+// name it).
 struct KeySource {
     std::string keyPath;
     std::string configPath;
+    ValueSigner* signer = nullptr;
+};
+
+// Told when a signing starts and ends waiting for the timestamp authority,
+// so that a caller running many signings can give the processor to others
+// meanwhile and bound the number of exchanges in flight.
+class TimestampGate {
+public:
+    virtual ~TimestampGate() = default;
+    virtual void Enter() = 0;
+    virtual void Leave() = 0;
 };
 
 struct SignatureRequest {
@@ -35,6 +50,7 @@ struct SignatureRequest {
     // The time limit of the timestamp exchange, in seconds; no timestamp
     // when nothing is given.
     std::optional<int64_t> timestampSeconds;
+    TimestampGate* timestampGate = nullptr;
     // The signature already there (PEM), which the new one is nested in.
     std::optional<std::string_view> existing;
     // When given, and the existing signature already holds the certificate,

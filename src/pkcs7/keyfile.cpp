@@ -9,7 +9,9 @@
 #include "ossl/ossl.h"
 #include "pkcs7/hardware.h"
 #include "pkcs7/pkcs7.h"
+#include "pkcs7/signer.h"
 #include "pkcs7/sm2key.h"
+#include "wosign/wosign.h"
 
 namespace pkcs7 {
 
@@ -24,12 +26,6 @@ Result<der::Bytes> digest(const EVP_MD* md, der::ByteView data) {
     if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
         return Error("digest: " + ossl::LastError());
     return der::Bytes(out, out + len);
-}
-
-Result<der::Bytes> signSm2(der::ByteView scalar, der::ByteView data) {
-    ASSIGN_OR_RETURN(OsslPtr<EVP_PKEY> key, sm2KeyFromScalar(scalar));
-    ASSIGN_OR_RETURN(der::Bytes e, digest(EVP_sm3(), data));
-    return sm2SignDigest(key.get(), e);
 }
 
 // ---- RSA ----
@@ -66,13 +62,14 @@ Result<der::Bytes> signRsa(EVP_PKEY* key, der::ByteView data) {
     return sig;
 }
 
-}  // namespace
 
-Result<der::Bytes> signature(der::ByteView data, const std::string& keyPath, const std::string& configPath) {
-    if (keyPath.empty()) {
-        RETURN_IF_ERROR(initWTCrypto(configPath));
-        return signatureWT(data);
-    }
+// A key read from a key file: an SM2 key (from its scalar) or an RSA key.
+struct LoadedKey {
+    OsslPtr<EVP_PKEY> key;
+    bool sm2 = false;
+};
+
+Result<LoadedKey> loadKey(const std::string& keyPath) {
     ASSIGN_OR_RETURN(der::Bytes file, base::ReadFile(keyPath));
     auto block = der::PemDecode(file);
     // The key's copies are wiped when they go.
@@ -86,13 +83,65 @@ Result<der::Bytes> signature(der::ByteView data, const std::string& keyPath, con
     ASSIGN_OR_RETURN(std::optional<der::Bytes> scalar, readSm2Scalar(block->bytes));
     if (scalar) {
         Wipe wipeScalar{*scalar};
-        return signSm2(*scalar, data);
+        ASSIGN_OR_RETURN(OsslPtr<EVP_PKEY> key, sm2KeyFromScalar(*scalar));
+        return LoadedKey{std::move(key), true};
     }
     ASSIGN_OR_RETURN(OsslPtr<EVP_PKEY> key, parsePkcs8(block->bytes));
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
         return Error(std::string("unsupported private key type ") + EVP_PKEY_get0_type_name(key.get()) +
                      ": only SM2 and RSA keys can sign");
-    return signRsa(key.get(), data);
+    return LoadedKey{std::move(key), false};
 }
+
+Result<der::Bytes> signWith(const LoadedKey& loaded, der::ByteView data) {
+    if (!loaded.sm2) return signRsa(loaded.key.get(), data);
+    ASSIGN_OR_RETURN(der::Bytes e, digest(EVP_sm3(), data));
+    return sm2SignDigest(loaded.key.get(), e);
+}
+
+class KeyFileSigner : public ValueSigner {
+public:
+    explicit KeyFileSigner(LoadedKey key) : key_(std::move(key)) {}
+    Result<der::Bytes> Sign(der::ByteView data) override { return signWith(key_, data); }
+
+private:
+    LoadedKey key_;
+};
+
+class HardwareSigner : public ValueSigner {
+public:
+    explicit HardwareSigner(std::unique_ptr<wosign::TokenSession> session) : session_(std::move(session)) {}
+    Result<der::Bytes> Sign(der::ByteView data) override { return session_->Sign(data); }
+
+private:
+    std::unique_ptr<wosign::TokenSession> session_;
+};
+
+thread_local ValueSigner* currentSigner = nullptr;
+
+}  // namespace
+
+Result<der::Bytes> signature(der::ByteView data, const std::string& keyPath, const std::string& configPath) {
+    if (currentSigner != nullptr) return currentSigner->Sign(data);
+    if (keyPath.empty()) {
+        RETURN_IF_ERROR(initWTCrypto(configPath));
+        return signatureWT(data);
+    }
+    ASSIGN_OR_RETURN(LoadedKey key, loadKey(keyPath));
+    return signWith(key, data);
+}
+
+Result<std::unique_ptr<ValueSigner>> OpenKeyFileSigner(const std::string& keyPath) {
+    ASSIGN_OR_RETURN(LoadedKey key, loadKey(keyPath));
+    return std::unique_ptr<ValueSigner>(new KeyFileSigner(std::move(key)));
+}
+
+Result<std::unique_ptr<ValueSigner>> OpenHardwareSigner(const std::string& configPath) {
+    ASSIGN_OR_RETURN(std::unique_ptr<wosign::TokenSession> session, wosign::TokenSession::Open(configPath));
+    return std::unique_ptr<ValueSigner>(new HardwareSigner(std::move(session)));
+}
+
+SignerScope::SignerScope(ValueSigner* signer) : previous_(currentSigner) { currentSigner = signer; }
+SignerScope::~SignerScope() { currentSigner = previous_; }
 
 }  // namespace pkcs7
