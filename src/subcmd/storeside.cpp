@@ -19,8 +19,9 @@ base::Result<cert::CertInfo> LoadStoreSideCertificate(const std::string& path, s
     return certificate;
 }
 
-bool SignToFile(pkcs7::SignatureRequest request, const std::string& signFile, bool noTimestamp, int64_t timeout,
-                bool force, std::string_view ending) {
+base::Result<pkcs7::BuiltSignature> SignIntoFile(pkcs7::SignatureRequest request, const std::string& signFile,
+                                                 bool noTimestamp, int64_t timeout, bool force, std::string_view ending,
+                                                 const std::function<void()>& merged) {
     // A missing or unreadable file means there is nothing to merge with.
     auto existingBytes = base::ReadFile(signFile);
     const std::string existing =
@@ -28,10 +29,17 @@ bool SignToFile(pkcs7::SignatureRequest request, const std::string& signFile, bo
     if (!noTimestamp) request.timestampSeconds = timeout == 0 ? 15 : timeout;
     if (!existing.empty()) request.existing = existing;
     if (!force) request.sameSignerRefusal = "Here a same certificate present!" + std::string(ending);
-    auto built = pkcs7::BuildSignature(request);
+    ASSIGN_OR_RETURN(pkcs7::BuiltSignature built, pkcs7::BuildSignature(request));
+    if (built.merged && merged) merged();
+    RETURN_IF_ERROR(base::WriteOutputFile(signFile, built.pem));
+    return built;
+}
+
+bool SignToFile(pkcs7::SignatureRequest request, const std::string& signFile, bool noTimestamp, int64_t timeout,
+                bool force, std::string_view ending) {
+    auto built = SignIntoFile(std::move(request), signFile, noTimestamp, timeout, force, ending,
+                              [ending] { writeTo(stdout, "attach sign success" + std::string(ending)); });
     if (!built) return fail(built.error());
-    if (built->merged) writeTo(stdout, "attach sign success" + std::string(ending));
-    if (auto written = base::WriteOutputFile(signFile, built->pem); !written) return fail(written.error());
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,11 @@ base::Result<cert::CertInfo> LoadStoreSideCertificate(const std::string& path, s
 // failure, with the reason written to standard error.
 bool SignToFile(pkcs7::SignatureRequest request, const std::string& signFile, bool noTimestamp, int64_t timeout,
                 bool force, std::string_view ending);
+
+// The same without writing anything to the console: `merged` is called
+// when the signatures were merged, before the file is written.
+base::Result<pkcs7::BuiltSignature> SignIntoFile(pkcs7::SignatureRequest request, const std::string& signFile,
+                                                 bool noTimestamp, int64_t timeout, bool force, std::string_view ending,
+                                                 const std::function<void()>& merged = {});
 
 }  // namespace subcmd

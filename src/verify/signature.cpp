@@ -5,6 +5,7 @@
 #include "acl/acl.h"
 #include "log/log.h"
 #include "layer/envelope.h"
+#include "verify/explain.h"
 #include "verify/verify.h"
 
 namespace verify {
@@ -16,6 +17,8 @@ using base::Status;
 namespace {
 
 Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedData& record, int depth);
+
+constexpr char kCodeChanged[] = "code changed since it was signed";
 
 // The code digest the record's content describes; the reason, at debug
 // level, when it cannot be read.
@@ -47,6 +50,19 @@ bool validNow(const cert::CertInfo& certificate) {
            cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) != 1;
 }
 
+// Why the certificate check of an otherwise good signature refused it,
+// following the order of that check.
+std::string certificateRefusal(const cert::CertInfo& certificate, int strict) {
+    if (!certificate.VerifyRootChain()) return "signer not trusted: " + SubjectText(certificate);
+    const bool expired = cert::CmpX509CurrentTime(certificate.GetX509NotAfter()) == -1;
+    const bool early = cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) == 1;
+    if (strict == 1 && expired) return "certificate expired and no valid timestamp";
+    if (strict == 1 && early) return "certificate not yet valid and no valid timestamp";
+    const cert::Weapon type = certificate.GetType();
+    if (type == cert::kWeaponDeveloper) return "developer certificate of another machine: " + SubjectText(certificate);
+    return "certificate type " + std::to_string(type) + " not accepted here";
+}
+
 // The signatures nested in the main signer's unauthenticated attributes.
 Verdict nestedSearch(CodeData& data, bool policyCheck, const layer::SignerInfo& main, int depth) {
     auto& log = logging::ToolLogger();
@@ -75,18 +91,27 @@ Verdict nestedSearch(CodeData& data, bool policyCheck, const layer::SignerInfo& 
 Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedData& record, int depth) {
     auto& log = logging::ToolLogger();
     const Verdict reject;
-    if (record.SignerInfos.empty() || record.Certificates.empty()) return reject;
+    if (record.SignerInfos.empty() || record.Certificates.empty()) {
+        Explain("signature cannot be read");
+        return reject;
+    }
 
     std::vector<cert::CertInfo> certificates;
     for (const der::Bytes& raw : record.Certificates) {
         auto x = cert::ParseCertificateDer(raw);
-        if (!x) return reject;
+        if (!x) {
+            Explain("signature cannot be read: a certificate in it is malformed");
+            return reject;
+        }
         certificates.emplace_back(std::move(*x));
     }
     std::vector<layer::SignerInfo> signers;
     for (const der::Bytes& raw : record.SignerInfos) {
         auto si = layer::UnmarshalSignerInfo(raw);
-        if (!si) return reject;
+        if (!si) {
+            Explain("signature cannot be read: a signer information in it is malformed");
+            return reject;
+        }
         signers.push_back(std::move(*si));
     }
     const layer::SignerInfo& main = signers.front();
@@ -112,21 +137,27 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
         auto chunked = data.ChunkSha256();
         if (!chunked) {
             log.Warning("failed to sha256 data");
+            Explain("code data cannot be read");
             return reject;
         }
         digest = std::move(*chunked);
         toCheck = &*chunk;
     } else {
         auto described = describedCodeDigest(record);
-        if (!described) return reject;
+        if (!described) {
+            Explain("signature cannot be read: its signed description is malformed");
+            return reject;
+        }
         auto whole = data.Sha256();
         if (!whole) {
             log.Debug("failed to sha256 data");
+            Explain("code data cannot be read");
             return reject;
         }
         digest = std::move(*whole);
         if (*described != digest) {
             log.Debug("compare CodeDigest different");
+            Explain(kCodeChanged);
             return nestedSearch(data, policyCheck, main, depth);
         }
     }
@@ -137,11 +168,15 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
     if (timeResult == kSignTimeValid) {
         strict = 0;
     } else if (timeResult != kSignTimeNoToken) {
+        Explain("timestamp not valid for this signature and certificate");
         return nestedSearch(data, policyCheck, main, depth);
     }
 
     if (Status checked = pkcs7SignatureVerifyCustom(digest, signerCert, *toCheck); !checked) {
         log.Warning("failed to verify digest");
+        Explain(checked.error().message() == "compare Signature different"
+                    ? std::string(kCodeChanged)
+                    : "signature value does not verify: " + checked.error().message());
         return nestedSearch(data, policyCheck, main, depth);
     }
 
@@ -156,6 +191,7 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
         if (!described || !whole || *described != *whole ||
             !pkcs7SignatureVerifyCustom(*whole, signerCert, main)) {
             log.Warning("the timestamped signer information is not over this code");
+            Explain(kCodeChanged);
             return nestedSearch(data, policyCheck, main, depth);
         }
     }
@@ -164,10 +200,15 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
     if (policyCheck) {
         acl::AppTypeCheck app = acl::CheckAppType(signerCert.GetType(), signerCert.GetCertificate());
         verdict.appType = app.appType;
-        if (!app.status) return nestedSearch(data, policyCheck, main, depth);
+        if (!app.status) {
+            Explain("application type not allowed by the policy");
+            return nestedSearch(data, policyCheck, main, depth);
+        }
     }
     if (!signerCert.CheckCertType()) {
         log.Warning("check current certificate failed");
+        Explain("certificate type " + std::to_string(cert::GetVerifyPolicy()) + " required, signer is type " +
+                std::to_string(signerCert.GetType()));
         return nestedSearch(data, policyCheck, main, depth);
     }
     if (signerCert.CertVerify(strict)) {
@@ -175,6 +216,7 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
         verdict.accepted = true;
         return verdict;
     }
+    Explain(certificateRefusal(signerCert, strict));
     return nestedSearch(data, policyCheck, main, depth);
 }
 
@@ -205,7 +247,10 @@ Status pkcs7SignatureVerifyCustom(der::ByteView digest, const cert::CertInfo& ce
 
 base::Error Pkcs7VerifyWithP7(der::ByteView signature, CodeData& data) {
     auto envelopes = layer::ParseEnvelopes(signature);
-    if (!envelopes || envelopes->empty()) return Error(kVerifyUnparsable);
+    if (!envelopes || envelopes->empty()) {
+        Explain("signature cannot be read");
+        return Error(kVerifyUnparsable);
+    }
     Verdict verdict = Pkcs7SignatureVerifyWithSignData(data, false, envelopes->front());
     return Error(verdict.accepted ? kVerifySuccess : kVerifyFailed);
 }

@@ -1,0 +1,42 @@
+// Verifying one whole file: an ELF file or a Debian package. Every verifier
+// of whole files goes through here, so that their verdicts agree; besides
+// the verdict it tells why, in words, and who signed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "verify/explain.h"
+
+namespace checkfile {
+
+enum class Outcome { kVerified, kUnsigned, kFailed };
+
+// What a front end reports of one file.
+struct Details {
+    Outcome outcome = Outcome::kFailed;
+    std::string reason;  // empty when verified
+    std::vector<verify::SignerFacts> signers;
+};
+
+// Verifies the signature of the ELF file at `path`, dumping the signer
+// certificates when `dump` is set. The error is the outcome as brimor-elf-sign
+// reports it; `details`, when given, receives the verdict in words.
+base::Status VerifyElf(const std::string& path, bool dump, Details* details = nullptr);
+
+// The outcome of verifying a package.
+enum class DebOutcome {
+    kVerified,
+    kNoSignature,    // neither signature member exists
+    kExtractFailed,  // the members cannot be extracted or digested
+    kNoSignInfo,     // the "sign" member holds no PEM block
+    kRefused,        // the signature or its certificate is not accepted
+};
+
+// Verifies the package at `path` (first-version record, then second-version
+// signature) with the certificate type set by cert::SetVerifyPolicy. Writes
+// no verdict of its own; `details`, when given, receives it in words.
+DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details = nullptr);
+
+}  // namespace checkfile

@@ -1,0 +1,107 @@
+// Verifying one package.
+#include <utility>
+
+#include "cert/cert.h"
+#include "checkfile/internal.h"
+#include "deb/deb.h"
+#include "der/der.h"
+#include "der/pem.h"
+#include "log/log.h"
+#include "verify/dump.h"
+#include "verify/verify.h"
+
+namespace checkfile {
+
+namespace {
+
+// A package whose members cannot be taken as dpkg takes them, in words.
+std::string packageRefusal(const std::string& message) {
+    if (message.find("could be taken for the data member") != std::string::npos)
+        return "package has more than one data member";
+    if (message.find("could be taken for the control member") != std::string::npos)
+        return "package has more than one control member";
+    return message;
+}
+
+der::ByteView bytesOf(const std::string& text) {
+    return der::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+DebOutcome verifyV1DEB(const deb::DebController& controller, const std::vector<uint8_t>& record,
+                       bool reportDigestError, std::string* reason) {
+    auto digestText = controller.CalcHashByAr(1);
+    if (!digestText) {
+        if (reportDigestError) logging::ToolLogger().Warning(digestText.error());
+        *reason = packageRefusal(digestText.error().message());
+        return DebOutcome::kExtractFailed;
+    }
+    auto info = deb::GetUsedSignInfo(record);
+    if (!info) {
+        *reason = "first-version signature cannot be read";
+        return DebOutcome::kRefused;
+    }
+    if (base::Status checked = verify::VerifyFinalUsedSign(bytesOf(*digestText), info->signature, info->certificate);
+        !checked) {
+        logging::ToolLogger().Debug(checked.error());
+        *reason = "first-version signature refused: " + checked.error().message();
+        return DebOutcome::kRefused;
+    }
+    return DebOutcome::kVerified;
+}
+
+DebOutcome verifyV2DEB(const deb::DebController& controller, const std::vector<uint8_t>& member, bool dump,
+                       std::string* reason, std::vector<uint8_t>* signature) {
+    auto& logger = logging::ToolLogger();
+    auto digestText = controller.CalcHashByAr(0);
+    if (!digestText) {
+        logger.Warning(digestText.error());
+        *reason = packageRefusal(digestText.error().message());
+        return DebOutcome::kExtractFailed;
+    }
+    auto block = der::PemDecode(der::ByteView(member));
+    if (!block) {
+        *reason = kUnreadableSignature;
+        return DebOutcome::kNoSignInfo;
+    }
+    if (dump) {
+        if (base::Status dumped = verify::CertsPrintfWitchP7(block->bytes); !dumped) logger.Warning(dumped.error());
+    }
+    base::Error result = [&] {
+        verify::ExplainScope scope(reason);
+        return verify::Pkcs7VerifyWithP7(block->bytes, bytesOf(*digestText));
+    }();
+    logger.Warning(result.message());
+    *signature = std::move(block->bytes);
+    if (result.message().find("success") != std::string::npos) return DebOutcome::kVerified;
+    if (reason->empty()) *reason = result.message();
+    return DebOutcome::kRefused;
+}
+
+}  // namespace
+
+DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details) {
+    const deb::DebController controller = deb::NewDebController(path);
+    const deb::SignMembers members = controller.CheckSignVersion();
+    if (!members.found) {
+        tell(details, Outcome::kUnsigned, kNotSigned);
+        return DebOutcome::kNoSignature;
+    }
+    DebOutcome outcome = DebOutcome::kVerified;
+    std::string reason;
+    std::vector<uint8_t> signature;
+    if (members.v1) {
+        outcome = verifyV1DEB(controller, *members.v1, !members.v2, &reason);
+        if (outcome == DebOutcome::kVerified) {
+            tell(details, Outcome::kVerified, {});
+            return outcome;
+        }
+    }
+    if (members.v2) {
+        reason.clear();
+        outcome = verifyV2DEB(controller, *members.v2, dump, &reason, &signature);
+    }
+    tell(details, outcome == DebOutcome::kVerified ? Outcome::kVerified : Outcome::kFailed, reason, signature);
+    return outcome;
+}
+
+}  // namespace checkfile

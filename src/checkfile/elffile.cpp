@@ -1,0 +1,92 @@
+// Verifying one ELF file.
+#include <span>
+#include <utility>
+
+#include "checkfile/internal.h"
+#include "der/der.h"
+#include "der/pem.h"
+#include "elf/elf.h"
+#include "log/log.h"
+#include "verify/dump.h"
+#include "verify/verify.h"
+
+namespace checkfile {
+
+base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) {
+    auto& logger = logging::ToolLogger();
+    elf::Opened opened = elf::NewELFObject(elfPath);
+    if (opened.code != 0) {
+        logger.Debug("new elf error code : ", opened.code);
+        tell(details, Outcome::kFailed, "ELF file cannot be read");
+        return base::Error("new elf error");
+    }
+    const elf::ELFBlock& block = *opened.block;
+
+    // The code data is read from the file as the digests need it, never
+    // held whole; its layout is checked against the file here.
+    auto layout = block.CodeDataLayout();
+    if (!layout) {
+        tell(details, Outcome::kFailed, "ELF file cannot be read: " + layout.error().message());
+        return layout.error();
+    }
+    verify::CodeData codeData(layout->size, [&block, &layout](uint64_t pos, std::span<uint8_t> out) {
+        return block.ReadCodeData(*layout, pos, out);
+    });
+
+    std::vector<uint8_t> signatureText;
+    switch (block.CheckSignVersion()) {
+        case 0: {
+            auto section = block.ExtractSectionData(".sig");
+            if (!section) {
+                tell(details, Outcome::kFailed, kUnreadableSignature + std::string(": ") + section.error().message());
+                return section.error();
+            }
+            signatureText = std::move(*section);
+            break;
+        }
+        case 1: {
+            auto signature = block.ExtractSectionData(".brimor.sig");
+            auto certificate = signature ? block.ExtractSectionData(".brimor.cert") : signature;
+            if (!certificate) {
+                tell(details, Outcome::kFailed, kUnreadableSignature + std::string(": ") + certificate.error().message());
+                return certificate.error();
+            }
+            base::Status checked = verify::VerifyFinalUsedSign(codeData, *signature, *certificate);
+            tell(details, checked ? Outcome::kVerified : Outcome::kFailed,
+                 checked ? std::string() : "first-version signature refused: " + checked.error().message());
+            return checked;
+        }
+        case 2: {
+            elf::AppendedSignature appended = block.ExtraSignatureV2();
+            if (appended.text.empty() && !appended.endFound) {
+                tell(details, Outcome::kUnsigned, kNotSigned);
+                return base::Error("no signature data");
+            }
+            signatureText = std::move(appended.text);
+            break;
+        }
+        default: tell(details, Outcome::kUnsigned, kNotSigned); return base::Error("check elf sign version failed");
+    }
+
+    auto pem = der::PemDecode(der::ByteView(signatureText));
+    if (!pem || pem->bytes.empty()) {
+        tell(details, Outcome::kFailed, kUnreadableSignature);
+        return base::Error("extract sign file failed!");
+    }
+    if (dump) {
+        if (base::Status dumped = verify::CertsPrintfWitchP7(pem->bytes); !dumped)
+            logging::ToolLogger().Warning(dumped.error());
+    }
+    std::string reason;
+    base::Error outcome = [&] {
+        verify::ExplainScope scope(&reason);
+        return verify::Pkcs7VerifyWithP7(pem->bytes, codeData);
+    }();
+    const bool accepted = outcome.message().find("success") != std::string::npos;
+    tell(details, accepted ? Outcome::kVerified : Outcome::kFailed, reason.empty() ? outcome.message() : reason,
+         pem->bytes);
+    if (!accepted) return outcome;
+    return {};
+}
+
+}  // namespace checkfile

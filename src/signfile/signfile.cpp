@@ -1,0 +1,141 @@
+#include "signfile/signfile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/files.h"
+#include "deb/deb.h"
+#include "elf/elf.h"
+#include "log/log.h"
+#include "pkcs7/attach.h"
+#include "pkcs7/pkcs7.h"
+#include "sha256/sha256.h"
+#include "subcmd/store.h"
+
+namespace signfile {
+
+namespace {
+
+// Code data from this size on gets the chunk signer information.
+constexpr uint64_t kChunkThreshold = 4194304;
+
+pkcs7::SignatureRequest requestFor(const Options& options) {
+    pkcs7::SignatureRequest request;
+    request.certificate = options.certificate;
+    request.key = options.key;
+    request.timestampSeconds = options.timestampSeconds;
+    request.timestampGate = options.timestampGate;
+    return request;
+}
+
+}  // namespace
+
+base::Result<Signed> SignElf(const std::string& elfPath, const Options& options) {
+    auto& logger = logging::ToolLogger();
+    const cert::CertInfo& certificate = *options.certificate;
+
+    // Locked until the signing returns: a second signer waits, then merges.
+    elf::Opened opened = subcmd::OpenELFForSigning(elfPath);
+    if (opened.code != 0) {
+        logger.Debug("new elf error code : ", opened.code);
+        return base::Error("new elf error");
+    }
+    elf::ELFBlock& block = *opened.block;
+    struct stat st {};
+    if (::fstat(block.ELFFd.get(), &st) != 0) return base::Error("stat " + elfPath + ": " + base::ErrnoText(errno));
+
+    const bool appended = block.TakesAppendedSignature();
+    if (!appended) {
+        const auto& all = block.ELFObj.sections();
+        if (std::count_if(all.begin(), all.end(), [](const elf::Section& s) { return s.name == ".sig"; }) > 1)
+            return base::Error("the file has more than one \".sig\" section");
+    }
+    std::string existing;
+    if (appended) {
+        elf::AppendedSignature found = block.ExtraSignatureV2();
+        if (found.endFound) existing.assign(found.text.begin(), found.text.end());
+    } else if (auto section = block.ExtractSectionData(".sig")) {
+        existing.assign(section->begin(), section->end());
+    }
+    if (!existing.empty() && pkcs7::CheckCertPresentInPkcs7(existing, certificate) && !options.force)
+        return base::Error("Here a same certificate present!");
+
+    // The new file is made now: in the section form the code data goes
+    // into it as it is streamed through both digests.
+    auto prepared = subcmd::ElfSigning::Prepare(block, elfPath);
+    if (!prepared) {
+        if (!appended) return prepared.error();
+        logger.Debug(prepared.error());
+        return base::Error("insert sign file error V2");
+    }
+    subcmd::ElfSigning& signing = *prepared;
+    ASSIGN_OR_RETURN(elf::CodeLayout layout, block.CodeDataLayout());
+    const bool chunked = !appended && layout.size >= kChunkThreshold;
+    ASSIGN_OR_RETURN(sha256::StreamDigests digests, signing.DigestCode(layout, chunked, !appended));
+
+    pkcs7::SignatureRequest request = requestFor(options);
+    request.digest = digests.whole;
+    if (chunked) request.chunkDigest = der::ByteView(digests.chunked);
+    if (!existing.empty()) request.existing = existing;
+    ASSIGN_OR_RETURN(pkcs7::BuiltSignature built, pkcs7::BuildSignature(request));
+    if (built.merged) logger.Warning("attach sign success");
+    block.data.assign(built.pem.begin(), built.pem.end());
+    Signed result{std::move(built.pem), built.merged, appended};
+
+    if (appended) {
+        if (auto stored = signing.StoreAppended(st.st_size, static_cast<int64_t>(existing.size())); !stored) {
+            logger.Debug(stored.error());
+            return base::Error("insert sign file error V2");
+        }
+        return result;
+    }
+    subcmd::StoreResult stored = signing.StoreSection(st.st_mode);
+    switch (stored.step) {
+        case subcmd::StoreStep::Done: return result;
+        case subcmd::StoreStep::Insert:
+            logger.Warning(stored.error);
+            return base::Error("insert sign file error");
+        case subcmd::StoreStep::Copy: return stored.error;
+    }
+    return result;
+}
+
+base::Result<Signed> SignDeb(const std::string& debPath, const Options& options) {
+    auto& logger = logging::ToolLogger();
+    const cert::CertInfo& certificate = *options.certificate;
+    // The signature goes into the package from memory: no temporary file is
+    // made for it, so a killed run leaves none behind.
+    pkcs7::SetSignFileOutput(false);
+
+    // The package is read through one descriptor, under an exclusive lock
+    // held to the end: a second signer waits, then merges with this one's
+    // signature. Only the current "sign" member takes part; a first-version
+    // "sign.tar.gz" stays in the package as it is.
+    const deb::DebController controller = deb::NewDebController(debPath);
+    RETURN_IF_ERROR(controller.Lock());
+    const deb::SignMembers members = controller.CheckSignVersion();
+    std::optional<std::string> existing;
+    if (members.v2) existing.emplace(members.v2->begin(), members.v2->end());
+    if (existing && pkcs7::CheckCertPresentInPkcs7(*existing, certificate) && !options.force)
+        return base::Error("here a same certificate present");
+
+    // The members are written into the signed package's new file as they
+    // are digested.
+    controller.PrepareSign();
+    ASSIGN_OR_RETURN(std::string digestText, controller.CalcHashByAr(0));
+    ASSIGN_OR_RETURN(std::vector<uint8_t> digest, sha256::Sha256(std::string_view(digestText)));
+
+    pkcs7::SignatureRequest request = requestFor(options);
+    request.digest = digest;
+    request.package = true;
+    if (existing) request.existing = *existing;
+    ASSIGN_OR_RETURN(pkcs7::BuiltSignature built, pkcs7::BuildSignature(request));
+    if (built.merged) logger.Warning("attach sign success");
+    RETURN_IF_ERROR(controller.SignData(deb::kSignMember, built.pem));
+    return Signed{std::move(built.pem), built.merged, false};
+}
+
+}  // namespace signfile

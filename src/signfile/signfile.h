@@ -1,0 +1,47 @@
+// Signing one whole file in place: an ELF file (its ".sig" section, or the
+// appended signature for the files that take one) or a Debian package (its
+// "sign" member). Every signer of whole files goes through here, so that a
+// file signed by any of them is the same, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "cert/cert.h"
+#include "pkcs7/build.h"
+
+namespace signfile {
+
+struct Options {
+    // The signer's certificate, already checked.
+    const cert::CertInfo* certificate = nullptr;
+    pkcs7::KeySource key;
+    // Sign again a file that already carries a signature with this
+    // certificate (the new one is nested in it).
+    bool force = false;
+    // The time limit of the timestamp exchange; no timestamp when absent.
+    std::optional<int64_t> timestampSeconds;
+    pkcs7::TimestampGate* timestampGate = nullptr;
+};
+
+// What a signing made.
+struct Signed {
+    // The signature stored in the file (PEM).
+    std::string pem;
+    // Nested in the signature the file already had.
+    bool merged = false;
+    // Appended to the file rather than stored as a section (ELF only).
+    bool appended = false;
+};
+
+// Signs the ELF file at the absolute path `path`. The file is locked for
+// the whole signing; a failure leaves it as it was.
+base::Result<Signed> SignElf(const std::string& path, const Options& options);
+
+// Signs the package at the absolute path `path` and stores the signature as
+// its "sign" member, merged with the signature already there.
+base::Result<Signed> SignDeb(const std::string& path, const Options& options);
+
+}  // namespace signfile
