@@ -15,7 +15,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git ccache
   # libraries
-  libssl-dev libcurl4-openssl-dev libsystemd-dev zlib1g-dev libzstd-dev libp11-kit-dev libpcre2-dev
+  libssl-dev libcurl4-openssl-dev libsystemd-dev zlib1g-dev libzstd-dev libp11-kit-dev libpcre2-dev nlohmann-json3-dev
   # tests and their real peers
   libgtest-dev libgmock-dev openssl dbus binutils dpkg-dev xz-utils zstd file
   # fault injection: system calls stopped by strace, immutable files

@@ -29,7 +29,7 @@ bool Run(Program program) {
         return false;
     }
     // The verifiers' policy layer: its lists are read once, here.
-    if (program == Program::ElfSign || program == Program::DebVerify) acl::LoadLists();
+    if (program != Program::DebSign) acl::LoadLists();
     return true;
 }
 

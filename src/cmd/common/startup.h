@@ -3,7 +3,7 @@
 
 namespace startup {
 
-enum class Program { ElfSign, DebSign, DebVerify };
+enum class Program { ElfSign, DebSign, DebVerify, Batch };
 
 // Creates the process-wide loggers, prepares the certificate library, waits
 // for entropy and registers the timestamp media types, then loads what the

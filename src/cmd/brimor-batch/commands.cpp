@@ -1,0 +1,257 @@
+#include "cmd/brimor-batch/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "cert/cert.h"
+#include "checkfile/checkfile.h"
+#include "cmd/brimor-batch/run.h"
+#include "cmd/common/signer.h"
+#include "der/pem.h"
+#include "pkcs7/signer.h"
+#include "signfile/signfile.h"
+#include "subcmd/storeside.h"
+#include "verify/explain.h"
+
+namespace batch {
+
+namespace {
+
+constexpr char kNotOurs[] = "not an ELF file or Debian package";
+
+void writeError(const std::string& text) {
+    const std::string line = "brimor-batch: " + text + "\n";
+    (void)!::write(2, line.data(), line.size());
+}
+
+// Timestamp exchanges in flight at once: enough to hide the authority's
+// latency behind the other files' work, few enough not to flood it.
+unsigned exchangesFor(const CommandLine& line) {
+    if (line.noTimestamp) return 0;
+    return std::clamp(2 * line.jobs, 4u, 32u);
+}
+
+// The signer of the whole run, opened once: the key file read, or the
+// hardware key logged in to.
+base::Result<std::unique_ptr<pkcs7::ValueSigner>> openSigner(const CommandLine& line) {
+    if (!line.key.empty()) return pkcs7::OpenKeyFileSigner(line.key);
+    return pkcs7::OpenHardwareSigner(line.wosignConf);
+}
+
+Producer treeProducer(const std::vector<std::string>& paths) {
+    return [paths](const std::function<void(Found&&)>& visit) {
+        for (const std::string& path : paths) Walk(path, visit);
+    };
+}
+
+// A file found that cannot be worked on: its error, or why it is passed by.
+std::optional<FileResult> notWorkedOn(const Found& found) {
+    if (found.error != 0) {
+        FileResult result = Skipped(found, "other", base::ErrnoText(found.error));
+        result.outcome = "failed";
+        result.failed = true;
+        result.object["outcome"] = "failed";
+        return result;
+    }
+    if (!found.skipReason.empty()) return Skipped(found, "other", found.skipReason);
+    return std::nullopt;
+}
+
+// Opens the file to see what kind it is; nothing when it cannot be opened.
+base::Result<Kind> kindOf(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
+    return Classify(fd.get());
+}
+
+FileResult failedFile(const Found& found, const std::string& kind, const std::string& reason) {
+    FileResult result = Skipped(found, kind, reason);
+    result.outcome = "failed";
+    result.failed = true;
+    result.object["outcome"] = "failed";
+    return result;
+}
+
+// The newest timestamp the signer `subject` has in the signature `pem`.
+std::optional<int64_t> timestampOf(const std::string& pem, const std::string& subject) {
+    auto block = der::PemDecode(der::ByteView(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
+    if (!block) return std::nullopt;
+    std::optional<int64_t> newest;
+    for (const verify::SignerFacts& facts : verify::ListSigners(block->bytes)) {
+        if (facts.subject == subject && facts.timestamp && (!newest || *facts.timestamp > *newest))
+            newest = facts.timestamp;
+    }
+    return newest;
+}
+
+nlohmann::ordered_json timeValue(std::optional<int64_t> seconds) {
+    if (!seconds) return nullptr;
+    return Rfc3339(*seconds);
+}
+
+RunOptions runOptions(const CommandLine& line, std::vector<std::string> outcomes) {
+    RunOptions options;
+    options.command = line.command;
+    options.outcomeNames = std::move(outcomes);
+    options.jobs = line.jobs;
+    options.exchanges = exchangesFor(line);
+    options.reportPath = line.report;
+    return options;
+}
+
+int exitStatus(const Summary& summary) { return summary.failed == 0 && !summary.reportFailed ? 0 : 1; }
+
+}  // namespace
+
+int Sign(const CommandLine& line) {
+    auto certificate = frontend::LoadSignerCertificate(line.cert);
+    if (!certificate) {
+        writeError(line.cert + ": " + certificate.error().message());
+        return 1;
+    }
+    auto signer = openSigner(line);
+    if (!signer) {
+        writeError(signer.error().message());
+        return 1;
+    }
+    const std::string subject = verify::SubjectText(*certificate);
+    signfile::Options base;
+    base.certificate = &*certificate;
+    base.key = {line.key, line.wosignConf, signer->get()};
+    base.force = line.force;
+    if (!line.noTimestamp) base.timestampSeconds = line.timeout;
+
+    const Summary summary = Run(runOptions(line, {"signed", "skipped", "failed"}), treeProducer(line.paths),
+                                [&](const Found& found, Slots& slots) -> FileResult {
+        if (auto early = notWorkedOn(found)) return *early;
+        auto kind = kindOf(found.path);
+        if (!kind) return failedFile(found, "other", kind.error().message());
+        if (*kind == Kind::kOther) return Skipped(found, "other", kNotOurs);
+        signfile::Options options = base;
+        options.timestampGate = &slots;
+        auto done = *kind == Kind::kElf ? signfile::SignElf(found.path, options) : signfile::SignDeb(found.path, options);
+        if (!done) return failedFile(found, KindName(*kind), done.error().message());
+        std::string reason = *kind == Kind::kDeb ? "package signature"
+                             : done->appended     ? "appended signature"
+                                                  : "section signature";
+        if (done->merged) reason += ", nested in the existing signature";
+        FileResult result;
+        result.outcome = "signed";
+        result.object = {{"path", found.path},
+                         {"kind", KindName(*kind)},
+                         {"outcome", "signed"},
+                         {"reason", reason},
+                         {"signer", subject},
+                         {"timestamp", line.noTimestamp ? nullptr : timeValue(timestampOf(done->pem, subject))}};
+        return result;
+    });
+    return exitStatus(summary);
+}
+
+int Verify(const CommandLine& line) {
+    cert::SetVerifyPolicy(line.type);
+    const Summary summary = Run(runOptions(line, {"verified", "unsigned", "failed", "skipped"}),
+                                treeProducer(line.paths), [&](const Found& found, Slots&) -> FileResult {
+        if (auto early = notWorkedOn(found)) return *early;
+        auto kind = kindOf(found.path);
+        if (!kind) return failedFile(found, "other", kind.error().message());
+        if (*kind == Kind::kOther) return Skipped(found, "other", kNotOurs);
+        checkfile::Details details;
+        if (*kind == Kind::kElf) {
+            (void)checkfile::VerifyElf(found.path, false, &details);
+        } else {
+            (void)checkfile::VerifyDeb(found.path, false, &details);
+        }
+        FileResult result;
+        result.outcome = details.outcome == checkfile::Outcome::kVerified   ? "verified"
+                         : details.outcome == checkfile::Outcome::kUnsigned ? "unsigned"
+                                                                            : "failed";
+        result.failed = details.outcome == checkfile::Outcome::kFailed;
+        nlohmann::ordered_json signers = nlohmann::ordered_json::array();
+        for (const verify::SignerFacts& facts : details.signers) {
+            signers.push_back({{"subject", facts.subject},
+                               {"type", facts.type},
+                               {"timestamp", timeValue(facts.timestamp)},
+                               {"depth", facts.depth}});
+        }
+        const bool any = !details.signers.empty();
+        result.object = {{"path", found.path},
+                         {"kind", KindName(*kind)},
+                         {"outcome", result.outcome},
+                         {"reason", details.outcome == checkfile::Outcome::kVerified ? nlohmann::ordered_json(nullptr)
+                                                                                      : nlohmann::ordered_json(details.reason)},
+                         {"signer", any ? nlohmann::ordered_json(details.signers.front().subject) : nlohmann::ordered_json(nullptr)},
+                         {"timestamp", any ? timeValue(details.signers.front().timestamp) : nlohmann::ordered_json(nullptr)},
+                         {"signers", std::move(signers)}};
+        return result;
+    });
+    return exitStatus(summary);
+}
+
+int SignDigests(const CommandLine& line) {
+    const std::string& dir = line.paths.front();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        writeError(dir + ": " + base::ErrnoText(errno != 0 && !S_ISREG(st.st_mode) ? errno : ENOTDIR));
+        return 1;
+    }
+    auto certificate = subcmd::LoadStoreSideCertificate(line.cert, "");
+    if (!certificate) {
+        writeError(line.cert + ": " + certificate.error().message());
+        return 1;
+    }
+    auto signer = openSigner(line);
+    if (!signer) {
+        writeError(signer.error().message());
+        return 1;
+    }
+    const std::string subject = verify::SubjectText(*certificate);
+    // The digest files of the directory itself, in name order.
+    Producer digests = [&dir](const std::function<void(Found&&)>& visit) {
+        Walk(
+            dir,
+            [&](Found&& found) {
+                const std::string_view name = base::BaseName(found.path);
+                if (found.error != 0 || (name.size() > 5 && name.ends_with(".hash"))) visit(std::move(found));
+            },
+            false);
+    };
+    const Summary summary =
+        Run(runOptions(line, {"signed", "skipped", "failed"}), digests, [&](const Found& found, Slots& slots) -> FileResult {
+            if (auto early = notWorkedOn(found)) return *early;
+            const std::string stem = found.path.substr(0, found.path.size() - 5);
+            auto digest = base::ReadFile(found.path);
+            if (!digest) return failedFile(found, "digest", digest.error().message());
+            std::optional<std::vector<uint8_t>> chunk;
+            if (auto read = base::ReadFile(stem + ".chunk")) chunk = std::move(*read);
+            pkcs7::SignatureRequest request;
+            request.certificate = &*certificate;
+            request.digest = *digest;
+            if (chunk) request.chunkDigest = der::ByteView(*chunk);
+            request.key = {line.key, line.wosignConf, signer->get()};
+            request.timestampGate = &slots;
+            auto built = subcmd::SignIntoFile(std::move(request), stem + ".sig", line.noTimestamp, line.timeout,
+                                              line.force, "");
+            if (!built) return failedFile(found, "digest", built.error().message());
+            FileResult result;
+            result.outcome = "signed";
+            result.object = {{"path", found.path},
+                             {"kind", "digest"},
+                             {"outcome", "signed"},
+                             {"reason", built->merged ? "signature, nested in the existing signature" : "signature"},
+                             {"signer", subject},
+                             {"timestamp", line.noTimestamp ? nullptr : timeValue(timestampOf(built->pem, subject))}};
+            return result;
+        });
+    return exitStatus(summary);
+}
+
+}  // namespace batch

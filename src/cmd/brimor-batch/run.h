@@ -1,0 +1,83 @@
+// Running one command over many files: the files are found by a producer
+// and worked on by a pool of threads, each file's outcome goes to the report
+// as soon as it is known, and the progress is shown on a terminal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/brimor-batch/walk.h"
+#include "pkcs7/build.h"
+
+namespace batch {
+
+// What became of one file.
+struct FileResult {
+    // One of the command's outcome names.
+    std::string outcome;
+    bool failed = false;
+    // The report object (path, kind, outcome, reason, ...).
+    nlohmann::ordered_json object;
+};
+
+// Holds the processor slots of the pool: a worker holds one while it works,
+// and gives it up while it waits for the timestamp authority, taking one of
+// the bounded exchange slots instead.
+class Slots : public pkcs7::TimestampGate {
+public:
+    Slots(unsigned jobs, unsigned exchanges) : work_(jobs), exchanges_(exchanges) {}
+    void Enter() override {
+        work_.release();
+        exchanges_.acquire();
+    }
+    void Leave() override {
+        exchanges_.release();
+        work_.acquire();
+    }
+    void Begin() { work_.acquire(); }
+    void End() { work_.release(); }
+
+private:
+    std::counting_semaphore<> work_;
+    std::counting_semaphore<> exchanges_;
+};
+
+struct RunOptions {
+    std::string command;                    // "sign", "verify", "sign-digests"
+    std::vector<std::string> outcomeNames;  // in the order the summary gives them
+    unsigned jobs = 1;
+    // Timestamp exchanges in flight at once; 0 when there are none.
+    unsigned exchanges = 0;
+    std::string reportPath;  // empty: no report; "-": standard output
+};
+
+// Calls its argument for every file to work on.
+using Producer = std::function<void(const std::function<void(Found&&)>&)>;
+// Works on one file; `slots` is the gate to hand to the signing.
+using Worker = std::function<FileResult(const Found&, Slots& slots)>;
+
+struct Summary {
+    std::map<std::string, uint64_t> counts;
+    uint64_t files = 0;
+    uint64_t failed = 0;
+    bool reportFailed = false;
+};
+
+// Runs `work` on every file `produce` gives. Failed files are named on
+// standard error with their reason; the summary goes to standard output and,
+// with the report, into it.
+Summary Run(const RunOptions& options, const Producer& produce, const Worker& work);
+
+// The report object of a file that is not worked on.
+FileResult Skipped(const Found& found, const std::string& kind, const std::string& reason);
+
+// A time as "YYYY-MM-DDThh:mm:ssZ".
+std::string Rfc3339(int64_t seconds);
+
+}  // namespace batch
