@@ -1,8 +1,8 @@
-# bash completion for brimor-elf-sign, brimor-deb-sign and brimor-deb-verify.
-# Installed once per program name in bash-completion's completions directory;
-# whichever name is completed first loads the three.
+# bash completion for brimor-elf-sign, brimor-deb-sign, brimor-deb-verify and
+# brimor-batch. Installed once per program name in bash-completion's
+# completions directory; whichever name is completed first loads the four.
 
-# The single-dash option set of the three programs: an option can be written
+# The single-dash option set of the first three programs: an option can be written
 # with one or two dashes and its value given after "=". Sets prev and cur to
 # the option and the value for "-name=value" and "--name=value".
 _brimor_split_equals()
@@ -178,5 +178,77 @@ _brimor_deb_verify()
         _filedir deb
     fi
 } && complete -F _brimor_deb_verify brimor-deb-verify
+
+# brimor-batch: a command word, then GNU-style options (--name VALUE,
+# --name=VALUE, and the short -j N and -t N), then paths: the first word that
+# is neither an option nor an option's value, or "--", ends the options.
+_brimor_batch()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    if ((cword == 1)); then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W 'sign verify sign-digests' -- "$cur"))
+        fi
+        return
+    fi
+
+    local options
+    case ${words[1]} in
+        sign)
+            options='--cert --key --wosign-conf --no-timestamp --timeout --force --jobs -j --report --help'
+            ;;
+        verify)
+            options='--type -t --jobs -j --report --help'
+            ;;
+        sign-digests)
+            options='--cert --key --wosign-conf --no-timestamp --timeout --force --jobs -j --report --help'
+            ;;
+        *)
+            return
+            ;;
+    esac
+
+    local i paths_only=false
+    for ((i = 2; i < cword; i++)); do
+        case ${words[i]} in
+            --cert | --key | --wosign-conf | --timeout | --jobs | -j | --report | --type | -t) ((i++)) ;;
+            -?*) [[ ${words[i]} == -- ]] && paths_only=true ;;
+            *) paths_only=true ;;
+        esac
+        $paths_only && break
+    done
+
+    if ! $paths_only; then
+        case $prev in
+            --cert | --key | --wosign-conf | --report)
+                _filedir
+                return
+                ;;
+            --type | -t)
+                COMPREPLY=($(compgen -W '1 2 3' -- "$cur"))
+                return
+                ;;
+            --jobs | -j | --timeout)
+                return
+                ;;
+        esac
+        $split && return
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "$options" -- "$cur"))
+            return
+        fi
+    fi
+
+    # sign and verify take files and directories, sign-digests a directory.
+    if [[ ${words[1]} == sign-digests ]]; then
+        _filedir -d
+    else
+        _filedir
+    fi
+} && complete -F _brimor_batch brimor-batch
 
 # ex: filetype=sh

@@ -2,7 +2,7 @@
 # Builds the Debian package of the tool set from a copy of this checkout,
 # checks it with lintian and dpkg-deb, has the package's own brimor-deb-sign
 # sign it with the test PKI (timestamped by the local test authority) and its
-# own brimor-deb-verify verify it.
+# own brimor-deb-verify and brimor-batch verify it.
 #   --install  also install it on this machine with dpkg -i, run the installed
 #              programs, show a manual page, load the completion, then remove
 #              it with dpkg -r (root only; skipped when the package is already
@@ -48,13 +48,15 @@ step "contents"
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 dpkg-deb --contents "$deb" > "$work/contents.txt"
 for path in ./usr/bin/brimor-elf-sign ./usr/bin/brimor-deb-sign ./usr/bin/brimor-deb-verify \
+  ./usr/bin/brimor-batch \
   ./usr/share/ca-certificates/brimor/certs/ ./usr/share/ca-certificates/brimor/internal_appstore/ \
   ./etc/brimor-elf-sign-tool/ \
   ./usr/share/man/man1/brimor-elf-sign.1.gz ./usr/share/man/man1/brimor-deb-sign.1.gz \
-  ./usr/share/man/man1/brimor-deb-verify.1.gz \
+  ./usr/share/man/man1/brimor-deb-verify.1.gz ./usr/share/man/man1/brimor-batch.1.gz \
   ./usr/share/bash-completion/completions/brimor-elf-sign \
   ./usr/share/bash-completion/completions/brimor-deb-sign \
   ./usr/share/bash-completion/completions/brimor-deb-verify \
+  ./usr/share/bash-completion/completions/brimor-batch \
   ./usr/share/doc/brimor-sign-tools/copyright; do
   awk -v p="$path" '$6 == p { found = 1 } END { exit !found }' "$work/contents.txt" || fail "$path is not in the package"
   echo "  $path"
@@ -79,6 +81,8 @@ quiet "$bin/brimor-deb-verify" -f "$signed" 2> "$work/verify.err" || { cat "$wor
 cat "$work/verify.err"
 grep -qx '\[INFO\] signature verified!' "$work/verify.err" || fail "no verdict line"
 dpkg-deb --info "$signed" > /dev/null || fail "dpkg-deb no longer reads the signed package"
+quiet "$bin/brimor-batch" verify "$signed" > /dev/null ||
+  fail "brimor-batch did not verify the signed package"
 
 step "the store-side form, as its manual page shows it, gives a signature that verifies"
 store="$work/store.deb"
@@ -100,6 +104,7 @@ cp "$signed" "$work/changed.deb"
 (cd "$work/members-dir" && data=$(ls data.tar.*) && printf 'x' >> "$data" && ar r "$work/changed.deb" "$data")
 if quiet "$bin/brimor-deb-verify" -f "$work/changed.deb" 2> "$work/verify.err"; then fail "a changed package verified"; fi
 tail -1 "$work/verify.err"
+if quiet "$bin/brimor-batch" verify "$work/changed.deb" > /dev/null 2>&1; then fail "brimor-batch verified a changed package"; fi
 
 mkdir -p "$top/build/package"
 cp "$deb" "$signed" "$changes" "$work"/*.buildinfo "$work/lintian.txt" "$top/build/package/"
@@ -117,11 +122,15 @@ if $install; then
     /usr/bin/brimor-elf-sign -h > "$work/h.out" 2> "$work/h.err"
     cat "$work/h.out" "$work/h.err" | grep -v 'syslog is not available'
     grep -q -- '-wosign-conf string' "$work/h.err" || fail "the installed brimor-elf-sign did not list its options"
+    /usr/bin/brimor-batch --help > "$work/batch.out" || fail "the installed brimor-batch --help failed"
+    grep -q 'Usage: brimor-batch' "$work/batch.out" || fail "the installed brimor-batch did not print its usage"
     /usr/bin/brimor-deb-verify -f "$signed" 2>&1 | tail -1
-    man -w brimor-elf-sign brimor-deb-sign brimor-deb-verify
-    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings brimor-elf-sign 2>&1 > /dev/null | { ! grep .; } || fail "man warns"
+    man -w brimor-elf-sign brimor-deb-sign brimor-deb-verify brimor-batch
+    for p in brimor-elf-sign brimor-batch; do
+      LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings "$p" 2>&1 > /dev/null | { ! grep .; } || fail "man $p warns"
+    done
     bash --norc -c 'source /usr/share/bash-completion/bash_completion
-      for p in brimor-elf-sign brimor-deb-sign brimor-deb-verify; do _completion_loader "$p"; complete -p "$p"; done'
+      for p in brimor-elf-sign brimor-deb-sign brimor-deb-verify brimor-batch; do _completion_loader "$p"; complete -p "$p"; done'
     dpkg -r brimor-sign-tools
     [ ! -e /usr/bin/brimor-elf-sign ] || fail "dpkg -r left /usr/bin/brimor-elf-sign"
     trap cleanup EXIT

@@ -1,4 +1,4 @@
-// Bash completion of the three programs, typed into an interactive bash that
+// Bash completion of the four programs, typed into an interactive bash that
 // runs in a private tmux server: bash-completion finds the completion by the
 // program's name, as it does once the package is installed.
 #include <gtest/gtest.h>
@@ -34,12 +34,12 @@ public:
         // The completions directory as the package installs it: one file per
         // program name.
         std::filesystem::create_directories(dir_ / "user/completions");
-        for (const char* name : {"brimor-elf-sign", "brimor-deb-sign", "brimor-deb-verify"})
+        for (const char* name : {"brimor-elf-sign", "brimor-deb-sign", "brimor-deb-verify", "brimor-batch"})
             std::filesystem::create_symlink(std::string(BRIMOR_SOURCE_DIR) + "/completion/brimor-sign-tools.bash",
                                             dir_ / ("user/completions/" + std::string(name)));
         std::filesystem::create_directories(dir_ / "work");
         env_["PATH"] = directoryOf(BRIMOR_ELF_SIGN) + ":" + directoryOf(BRIMOR_DEB_SIGN) + ":" +
-                       directoryOf(BRIMOR_DEB_VERIFY) + ":/usr/bin:/bin";
+                       directoryOf(BRIMOR_DEB_VERIFY) + ":" + directoryOf(BRIMOR_BATCH) + ":/usr/bin:/bin";
         env_["HOME"] = dir_.path();
         env_["TERM"] = "xterm";
         env_["LANG"] = "C.UTF-8";
@@ -219,6 +219,49 @@ TEST_F(Completion, PackageVerifier) {
     expectCompleted("brimor-deb-verify ot", "brimor-deb-verify other.deb");
     expectCompleted("brimor-deb-verify -f ot", "brimor-deb-verify -f other.deb");
     expectListed("brimor-deb-verify other.deb -", {"-d", "-t"});
+}
+
+TEST_F(Completion, BatchCommands) {
+    expectListed("brimor-batch ", {"sign", "verify", "sign-digests"}, {"sample-program"});
+    expectCompleted("brimor-batch sign-", "brimor-batch sign-digests");
+    expectCompleted("brimor-batch v", "brimor-batch verify");
+    expectListed("brimor-batch --", {"--help", "--version"}, {"--cert"});
+}
+
+TEST_F(Completion, BatchOptions) {
+    expectListed("brimor-batch sign -",
+                 {"--cert", "--key", "--wosign-conf", "--no-timestamp", "--timeout", "--force", "--jobs", "-j",
+                  "--report", "--help"},
+                 {"--type", "-t"});
+    expectListed("brimor-batch verify -", {"--type", "-t", "--jobs", "-j", "--report", "--help"},
+                 {"--cert", "--key", "--force", "--no-timestamp"});
+    expectListed("brimor-batch sign-digests --",
+                 {"--cert", "--key", "--wosign-conf", "--no-timestamp", "--timeout", "--force", "--jobs", "--report",
+                  "--help"},
+                 {"--type"});
+    expectCompleted("brimor-batch sign --no-t", "brimor-batch sign --no-timestamp");
+    expectListed("brimor-batch verify -t ", {"1", "2", "3"}, {"0", "4"});
+    expectListed("brimor-batch verify --type=", {"1", "2", "3"}, {"0", "4"});
+}
+
+TEST_F(Completion, BatchFileArguments) {
+    std::filesystem::create_directories(term.work() + "/digests");
+    expectCompleted("brimor-batch sign --cert sig", "brimor-batch sign --cert signer.crt");
+    expectCompleted("brimor-batch sign --cert=sig", "brimor-batch sign --cert=signer.crt");
+    expectCompleted("brimor-batch sign-digests --wosign-conf wos", "brimor-batch sign-digests --wosign-conf wosign.conf");
+    expectCompleted("brimor-batch sign --key=sam", "brimor-batch sign --key=sample-program");
+    expectCompleted("brimor-batch verify --report ot", "brimor-batch verify --report other.deb");
+    // Paths: files and directories; after "--" or a first path, even names
+    // that begin with a dash, since the program reads no options there.
+    expectListed("brimor-batch sign --cert signer.crt ", {"sample-program", "other.deb", "certs/", "digests/"});
+    expectCompleted("brimor-batch verify ot", "brimor-batch verify other.deb");
+    std::ofstream(term.work() + "/-odd") << "x";
+    expectCompleted("brimor-batch verify -- -o", "brimor-batch verify -- -odd");
+    expectCompleted("brimor-batch verify -t 2 other.deb -o", "brimor-batch verify -t 2 other.deb -odd");
+    expectCompleted("brimor-batch verify -t 2 --j", "brimor-batch verify -t 2 --jobs");
+    // sign-digests takes a directory.
+    expectListed("brimor-batch sign-digests ", {"certs/", "digests/"}, {"sample-program", "signer.crt"});
+    expectCompleted("brimor-batch sign-digests --cert signer.crt di", "brimor-batch sign-digests --cert signer.crt digests/");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The manual pages: they render without warnings, and their option entries
-// say what the programs' own option listings (-h) say, option for option.
+// say what the programs' own option listings (-h) say, option for option;
+// brimor-batch's page names the options of its usage texts (--help) and every
+// key of its report.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -26,7 +29,10 @@ const Page kPages[] = {
     {BRIMOR_DEB_VERIFY, "brimor-deb-verify"},
 };
 
-std::string manSource(const Page& page) { return std::string(BRIMOR_SOURCE_DIR) + "/man/" + page.name + ".1"; }
+// Every manual page, the one of brimor-batch included.
+const char* const kPageNames[] = {"brimor-elf-sign", "brimor-deb-sign", "brimor-deb-verify", "brimor-batch"};
+
+std::string manSource(const std::string& name) { return std::string(BRIMOR_SOURCE_DIR) + "/man/" + name + ".1"; }
 
 // Runs of blanks and tabs become one blank; leading and trailing ones go.
 std::string squeeze(const std::string& text) {
@@ -72,8 +78,8 @@ std::vector<ListedOption> parseListing(const std::string& err) {
 
 // The manual page as plain text, one paragraph per line: no line is broken,
 // no word hyphenated, no bold or underlining.
-std::string render(const Page& page, const ProgramEnv& env) {
-    RunResult r = env.Run({"/usr/bin/groff", "-man", "-Tascii", "-P-cbou", "-rLL=2000n", manSource(page)});
+std::string render(const std::string& name, const ProgramEnv& env) {
+    RunResult r = env.Run({"/usr/bin/groff", "-man", "-Tascii", "-P-cbou", "-rLL=2000n", manSource(name)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return r.out;
@@ -135,7 +141,7 @@ TEST(ManPage, OptionsMatchTheProgramsListing) {
         const std::vector<ListedOption> listed = parseListing(h.err);
         ASSERT_GE(listed.size(), 5u) << h.err;
 
-        const std::string rendered = render(page, env);
+        const std::string rendered = render(page.name, env);
         const std::vector<std::string> options = section(rendered, "OPTIONS");
         ASSERT_FALSE(options.empty()) << rendered;
 
@@ -175,7 +181,7 @@ TEST(ManPage, DefaultsAreTheListingsDefaults) {
         std::multiset<std::string> inListing, inPage;
         for (std::sregex_iterator i(h.err.begin(), h.err.end(), defaultText), end; i != end; ++i)
             inListing.insert(i->str());
-        for (const std::string& line : section(render(page, env), "OPTIONS"))
+        for (const std::string& line : section(render(page.name, env), "OPTIONS"))
             for (std::sregex_iterator i(line.begin(), line.end(), defaultText), end; i != end; ++i)
                 inPage.insert(i->str());
         EXPECT_FALSE(inListing.empty());
@@ -207,7 +213,7 @@ TEST(ManPage, SubcommandOptionsAreDescribed) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         RunResult r = env.Run(argv);
         ASSERT_NE(r.out.find("Usage"), std::string::npos) << r.out;
-        const std::vector<std::string> text = section(render(c.page, env), c.sectionHeading);
+        const std::vector<std::string> text = section(render(c.page.name, env), c.sectionHeading);
         ASSERT_FALSE(text.empty());
         int names = 0;
         for (const std::string& line : Lines(r.out)) {
@@ -235,9 +241,9 @@ TEST(ManPage, EnvironmentNamesEverySetting) {
         "TAVO_DEBUG_CONSOLE",    "DBUS_SYSTEM_BUS_ADDRESS",      "TMPDIR",
     };
     ProgramEnv env;
-    for (const Page& page : kPages) {
-        SCOPED_TRACE(page.name);
-        const std::set<std::string> entries = tags(render(page, env), "ENVIRONMENT");
+    for (const char* name : kPageNames) {
+        SCOPED_TRACE(name);
+        const std::set<std::string> entries = tags(render(name, env), "ENVIRONMENT");
         for (const char* v : variables) EXPECT_TRUE(entries.count(v)) << v;
     }
 }
@@ -247,16 +253,150 @@ TEST(ManPage, RendersWithoutWarnings) {
     env.env["LC_ALL"] = "C.UTF-8";
     env.env["MANWIDTH"] = "80";
     env.env["MANPAGER"] = "cat";
-    for (const Page& page : kPages) {
-        SCOPED_TRACE(page.name);
-        RunResult man = env.Run({"/usr/bin/man", "--warnings", "-l", manSource(page)});
+    for (const char* name : kPageNames) {
+        SCOPED_TRACE(name);
+        RunResult man = env.Run({"/usr/bin/man", "--warnings", "-l", manSource(name)});
         EXPECT_EQ(man.status, 0);
         EXPECT_EQ(man.err, "");
         EXPECT_NE(man.out.find("NAME"), std::string::npos);
-        RunResult groff = env.Run({"/usr/bin/groff", "-ww", "-z", "-man", manSource(page)});
+        RunResult groff = env.Run({"/usr/bin/groff", "-ww", "-z", "-man", manSource(name)});
         EXPECT_EQ(groff.status, 0);
         EXPECT_EQ(groff.err, "");
     }
+}
+
+// An option entry of brimor-batch's page: "-j, --jobs=N", its body beginning
+// with the commands that take it, "(sign, verify)"; no list: every command.
+struct BatchOption {
+    std::set<std::string> names;     // "-j", "--jobs"
+    std::set<std::string> commands;  // "sign", "verify"
+};
+
+std::vector<BatchOption> batchOptions(const std::string& rendered) {
+    const std::regex name(R"((^|, )(--?[A-Za-z][\w-]*))");
+    const std::regex commandList(R"(^\(([^)]*)\))");
+    std::vector<BatchOption> options;
+    bool inside = false, bodyNext = false;
+    for (const std::string& line : Lines(rendered)) {
+        if (!line.empty() && line[0] != ' ') {
+            inside = line == "OPTIONS";
+            continue;
+        }
+        if (!inside) continue;
+        if (line.rfind("       -", 0) == 0) {
+            BatchOption o;
+            const std::string tag = line.substr(7);
+            for (std::sregex_iterator i(tag.begin(), tag.end(), name), end; i != end; ++i) o.names.insert((*i)[2]);
+            options.push_back(o);
+            bodyNext = true;
+        } else if (bodyNext && line.rfind("              ", 0) == 0) {
+            bodyNext = false;
+            const std::string body = line.substr(14);
+            std::smatch m;
+            if (!std::regex_search(body, m, commandList)) continue;
+            std::istringstream list(std::regex_replace(m[1].str(), std::regex("; required"), ""));
+            for (std::string command; std::getline(list >> std::ws, command, ',');) options.back().commands.insert(command);
+        }
+    }
+    return options;
+}
+
+// The options a usage text names: "-t", "--type" in "[-t TYPE | --type TYPE]".
+std::set<std::string> namedOptions(const std::string& text) {
+    const std::regex name(R"((^|[^\w-])(--?[A-Za-z][\w-]*))");
+    std::set<std::string> names;
+    for (std::sregex_iterator i(text.begin(), text.end(), name), end; i != end; ++i) names.insert((*i)[2]);
+    return names;
+}
+
+TEST(ManPage, BatchOptionsMatchItsUsage) {
+    ProgramEnv env;
+    const std::vector<BatchOption> documented = batchOptions(render("brimor-batch", env));
+    ASSERT_EQ(documented.size(), 11u);
+    const std::string commands[] = {"sign", "verify", "sign-digests"};
+    // The program's usage, and each command's.
+    const std::vector<std::vector<std::string>> usages{
+        {"--help"}, {"sign", "--help"}, {"verify", "--help"}, {"sign-digests", "--help"}};
+    for (const std::vector<std::string>& args : usages) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv{BRIMOR_BATCH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = env.Run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Usage: brimor-batch"), std::string::npos) << r.out;
+        // The options the usage names are the page's entries, name for name.
+        std::set<std::string> inPage;
+        for (const BatchOption& o : documented) inPage.insert(o.names.begin(), o.names.end());
+        EXPECT_EQ(namedOptions(r.out), inPage) << r.out;
+        // Each command's synopsis line(s), "  brimor-batch sign --cert CERT ...",
+        // name the options that the page says the command takes.
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(command);
+            std::string synopsis;
+            bool inside = false;
+            for (const std::string& line : Lines(r.out)) {
+                if (line.rfind("  brimor-batch ", 0) == 0) inside = line.rfind("  brimor-batch " + command + " ", 0) == 0;
+                if (line.empty()) inside = false;
+                if (inside) synopsis += line + "\n";
+            }
+            ASSERT_FALSE(synopsis.empty()) << r.out;
+            std::set<std::string> forCommand;
+            for (const BatchOption& o : documented)
+                if (o.commands.count(command))
+                    for (const std::string& name : o.names)
+                        if (name.rfind("--", 0) == 0) forCommand.insert(name);
+            EXPECT_EQ(namedOptions(synopsis), forCommand) << synopsis;
+        }
+    }
+}
+
+TEST(ManPage, BatchReportKeysAreDescribed) {
+    ProgramEnv env;
+    const std::string rendered = render("brimor-batch", env);
+    const std::set<std::string> keys = tags(rendered, "REPORT");
+    for (const char* key : {"path", "kind", "outcome", "reason", "signer", "timestamp", "signers", "subject", "type",
+                            "depth", "summary", "command", "files", "signed", "verified", "unsigned", "skipped",
+                            "failed", "bytes", "seconds"})
+        EXPECT_TRUE(keys.count(key)) << key;
+    const std::vector<std::string> text = section(rendered, "REPORT");
+    for (const char* value :
+         {R"("elf", "deb" or "other")", R"("signed", "skipped" or "failed")",
+          R"("verified", "unsigned", "failed" or "skipped")", R"(kind "digest")",
+          R"("sign", "verify" or "sign-digests")", R"("section signature", "appended signature" or "package signature")",
+          R"(", nested in the existing signature")", R"("not an ELF file or Debian package")",
+          R"("symbolic link, not followed" or "not a regular file")",
+          R"("signature" or "signature, nested in the existing signature")", R"("YYYY-MM-DDThh:mm:ssZ")",
+          "RFC 2253 form (UTF-8)", "null"})
+        EXPECT_TRUE(contains(text, value)) << value;
+}
+
+// The keys of a report the program writes are keys the page describes.
+TEST(ManPage, BatchReportKeysAreTheProgramsKeys) {
+    ProgramEnv env;
+    const std::string tree = env.dir / "tree";
+    env.dir.Write("tree/notes.txt", "not signed\n");
+    const std::string report = env.dir / "report.jsonl";
+    RunResult r = env.Run({BRIMOR_BATCH, "verify", "--report", report, tree});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(report);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(Lines(written).size(), 2u) << written;
+    const std::regex key(R"re("(\w+)":)re");
+    std::set<std::string> keys;
+    for (std::sregex_iterator i(written.begin(), written.end(), key), end; i != end; ++i) keys.insert((*i)[1]);
+    EXPECT_EQ(keys, (std::set<std::string>{"path", "kind", "outcome", "reason", "signer", "timestamp", "summary",
+                                           "command", "files", "verified", "unsigned", "failed", "skipped", "bytes",
+                                           "seconds"}))
+        << written;
+    const std::set<std::string> described = tags(render("brimor-batch", env), "REPORT");
+    for (const std::string& k : keys) EXPECT_TRUE(described.count(k)) << k;
+}
+
+TEST(ManPage, BatchCommandsAndExitStatuses) {
+    ProgramEnv env;
+    const std::string rendered = render("brimor-batch", env);
+    EXPECT_EQ(tags(rendered, "COMMANDS"), (std::set<std::string>{"sign", "verify", "sign-digests"}));
+    EXPECT_EQ(tags(rendered, "EXIT STATUS"), (std::set<std::string>{"0", "1", "2"}));
 }
 
 }  // namespace
