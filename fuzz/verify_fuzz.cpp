@@ -2,7 +2,8 @@
 // code data: envelopes, certificates, signer informations, chunk signer
 // informations, timestamp tokens and nested signatures. The trust list is
 // empty, so nothing is ever accepted and the machine identifier is never
-// asked for; every path up to the certificate decision runs.
+// asked for; every path up to the certificate decision runs, and each
+// refusal must say why. The signers' list is made of the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "verify/explain.h"
 #include "verify/verify.h"
 
 namespace {
@@ -33,7 +35,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Every refusal comes with its reason in words.
+    std::string reason;
+    verify::ExplainScope scope(&reason);
     const std::string outcome = verify::Pkcs7VerifyWithP7(der::ByteView(data, size), codeData()).message();
     if (outcome != verify::kVerifyFailed && outcome != verify::kVerifyUnparsable) std::abort();
+    if (reason.empty()) std::abort();
+    // The signers' list walks the same bytes, nested signatures included.
+    for (const verify::SignerFacts& facts : verify::ListSigners(der::ByteView(data, size)))
+        if (facts.depth < 0 || facts.depth > verify::kMaxNesting) std::abort();
     return 0;
 }

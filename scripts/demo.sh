@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 top="$(pwd)"
 bin="$top/build/src/cmd"
 . scripts/session.sh
-require_built "$bin/brimor-elf-sign/brimor-elf-sign" "$fixtures/pki/brimor-demo-pki" "$fixtures/tsa/brimor-test-tsa"
+require_built "$bin/brimor-elf-sign/brimor-elf-sign" "$bin/brimor-batch/brimor-batch" "$fixtures/pki/brimor-demo-pki" "$fixtures/tsa/brimor-test-tsa"
 make_work brimor-demo
 step() { printf '\n== %s\n' "$*"; }
 
@@ -22,6 +22,7 @@ start_tsa
 echo "$BRIMOR_TSA_URL"
 use_test_pki
 
+batch="$bin/brimor-batch/brimor-batch"
 elf_sign="$bin/brimor-elf-sign/brimor-elf-sign"
 deb_sign="$bin/brimor-deb-sign/brimor-deb-sign"
 deb_verify="$bin/brimor-deb-verify/brimor-deb-verify"
@@ -62,4 +63,20 @@ if quiet "$deb_verify" -f "$work/changed.deb"; then
   echo "a changed package verified" >&2
   exit 1
 fi
+step "a small tree signed by brimor-batch in one run, with timestamps, then verified"
+mkdir -p "$work/tree/bin" "$work/tree/pool"
+cp /usr/bin/true /usr/bin/false "$work/tree/bin/"
+dpkg-deb --root-owner-group --build "$work/pkg" "$work/tree/pool/demo-2.deb" > /dev/null
+cp "$work/pkg/DEBIAN/control" "$work/tree/control.txt"
+quiet "$batch" sign --cert "$work/pki/signer.crt" --key "$work/pki/signer.key" --report "$work/sign.jsonl" "$work/tree"
+cat "$work/sign.jsonl"
+cp /usr/bin/echo "$work/tree/bin/echo-unsigned"
+printf '\xcc' | dd of="$work/tree/bin/false" bs=1 seek=$((16#$(readelf -S -W "$work/tree/bin/false" | awk '$2 == ".text" { print $5 }') + 64)) \
+  conv=notrunc status=none
+if quiet "$batch" verify --report "$work/verify.jsonl" "$work/tree"; then
+  echo "a changed executable verified" >&2
+  exit 1
+fi
+cat "$work/verify.jsonl"
+
 printf '\nThe main job ran to the end.\n'

@@ -210,8 +210,8 @@ TEST_F(Batch, AFailedFileDoesNotStopTheRun) {
     EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 
-// One token login signs the whole tree, the chunk signer information of a
-// large file included.
+// One token login signs a tree of a thousand files, the chunk signer
+// information of a large file included.
 TEST_F(Batch, OneTokenLoginForTheWholeRun) {
     testtoken::TestToken token;
     token.Write();
@@ -228,7 +228,7 @@ TEST_F(Batch, OneTokenLoginForTheWholeRun) {
 
     const std::string tree = env.dir / "tree";
     const std::string small = build(tree, "small");
-    constexpr int kCopies = 40;
+    constexpr int kCopies = 1000;
     for (int i = 1; i < kCopies; ++i) fs::copy_file(small, tree + "/small-" + std::to_string(i));
     // Code data of more than 4 MiB: signed with a chunk signer information.
     build(tree + "/big", "big",
@@ -246,7 +246,8 @@ TEST_F(Batch, OneTokenLoginForTheWholeRun) {
 
     RunResult verified = run({"verify", tree});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_TRUE(verified.out.starts_with("verify: 42 files: 42 verified, 0 unsigned, 0 failed, 0 skipped; "))
+    const std::string all = std::to_string(kCopies + 2);
+    EXPECT_TRUE(verified.out.starts_with("verify: " + all + " files: " + all + " verified, 0 unsigned, 0 failed, 0 skipped; "))
         << verified.out;
 }
 

@@ -52,15 +52,17 @@ Producer treeProducer(const std::vector<std::string>& paths) {
     };
 }
 
+FileResult failedFile(const Found& found, const std::string& kind, const std::string& reason) {
+    FileResult result = Skipped(found, kind, reason);
+    result.outcome = "failed";
+    result.failed = true;
+    result.object["outcome"] = "failed";
+    return result;
+}
+
 // A file found that cannot be worked on: its error, or why it is passed by.
 std::optional<FileResult> notWorkedOn(const Found& found) {
-    if (found.error != 0) {
-        FileResult result = Skipped(found, "other", base::ErrnoText(found.error));
-        result.outcome = "failed";
-        result.failed = true;
-        result.object["outcome"] = "failed";
-        return result;
-    }
+    if (found.error != 0) return failedFile(found, "other", base::ErrnoText(found.error));
     if (!found.skipReason.empty()) return Skipped(found, "other", found.skipReason);
     return std::nullopt;
 }
@@ -70,14 +72,6 @@ base::Result<Kind> kindOf(const std::string& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
     return Classify(fd.get());
-}
-
-FileResult failedFile(const Found& found, const std::string& kind, const std::string& reason) {
-    FileResult result = Skipped(found, kind, reason);
-    result.outcome = "failed";
-    result.failed = true;
-    result.object["outcome"] = "failed";
-    return result;
 }
 
 // The newest timestamp the signer `subject` has in the signature `pem`.
