@@ -183,8 +183,9 @@ TEST_F(Batch, SignsATreeAsTheSingleFileProgramsDo) {
     // Signed again with the same certificate: refused file by file, the
     // files left as they are, the run ends with 1; --force nests.
     const std::string hello = readAll(a + "/hello");
-    RunResult again = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", a + "/hello",
-                           a + "/pool/demo.deb"});
+    // (One job: the files are then reported in the order given.)
+    RunResult again = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", "--jobs", "1",
+                           a + "/hello", a + "/pool/demo.deb"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "brimor-batch: " + a + "/hello: Here a same certificate present!\n" +
                              "brimor-batch: " + a + "/pool/demo.deb: here a same certificate present\n");
