@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,13 +27,14 @@ base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const Strea
     std::optional<base::Error> readError;
 
     auto work = [&] {
-        std::vector<uint8_t> buffer(kChunkSize);
+        // Read into before it is used: its bytes need no clearing.
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
         for (;;) {
             const size_t i = next.fetch_add(1);
             if (i >= n || failed.load()) return;
             const uint64_t pos = static_cast<uint64_t>(i) * kChunkSize;
             const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
-            std::span<uint8_t> piece(buffer.data(), len);
+            std::span<uint8_t> piece(buffer.get(), len);
             if (base::Status s = read(pos, piece); !s) {
                 std::lock_guard lock(errorLock);
                 if (!readError) readError = s.error();

@@ -31,7 +31,12 @@ public:
         free_.pop_front();
         return s;
     }
-    std::vector<uint8_t>& Buffer(size_t s) { return slots_[s].buffer; }
+    // The slot's buffer, made on first use; its bytes are not cleared, as
+    // each is read into before it is used.
+    uint8_t* Buffer(size_t s) {
+        if (!slots_[s].buffer) slots_[s].buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+        return slots_[s].buffer.get();
+    }
     size_t& Length(size_t s) { return slots_[s].length; }
     void SetUsers(size_t s, int users) { slots_[s].users = users; }
     // One consumer is done with the slot.
@@ -65,7 +70,7 @@ public:
 
 private:
     struct Slot {
-        std::vector<uint8_t> buffer;
+        std::unique_ptr<uint8_t[]> buffer;
         size_t length = 0;
         int users = 0;
     };
@@ -86,9 +91,35 @@ const EVP_MD* md() {
     return m;
 }
 
+// Data up to this size is digested on the caller's thread.
+constexpr uint64_t kInlineBytes = 2 * kChunkSize;
+
+base::Result<StreamDigests> digestInline(uint64_t total, const StreamReader& read) {
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+    MdCtx whole(EVP_MD_CTX_new());
+    if (whole == nullptr || EVP_DigestInit_ex(whole.get(), md(), nullptr) != 1) return base::Error("failed to sha256 file");
+    for (uint64_t pos = 0; pos < total;) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
+        RETURN_IF_ERROR(read(pos, std::span<uint8_t>(buffer.get(), len)));
+        if (EVP_DigestUpdate(whole.get(), buffer.get(), len) != 1) return base::Error("failed to sha256 file");
+        pos += len;
+    }
+    StreamDigests out;
+    out.whole.resize(32);
+    unsigned int outLen = 0;
+    if (EVP_DigestFinal_ex(whole.get(), out.whole.data(), &outLen) != 1 || outLen != 32)
+        return base::Error("failed to sha256 file");
+    return out;
+}
+
 }  // namespace
 
 base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked) {
+    // Small data alone is read and digested on this thread, through one
+    // buffer per thread: a thread and buffers of its own would cost more than
+    // the digest (a batch verifies thousands of small files).
+    if (!withChunked && total <= kInlineBytes) return digestInline(total, read);
     const size_t n = makeChunk(total);
     if (withChunked && n == 0) return base::Error("invalid size for pool");
     const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -107,7 +138,7 @@ base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& rea
     bool wholeFailed = false;
     std::thread wholeThread([&] {
         while (auto s = ring.Next()) {
-            if (!wholeFailed && EVP_DigestUpdate(whole.get(), ring.Buffer(*s).data(), ring.Length(*s)) != 1) {
+            if (!wholeFailed && EVP_DigestUpdate(whole.get(), ring.Buffer(*s), ring.Length(*s)) != 1) {
                 wholeFailed = true;
             }
             ring.Release(*s);
@@ -119,9 +150,7 @@ base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& rea
         const uint64_t pos = static_cast<uint64_t>(i) * kChunkSize;
         const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
         const size_t s = ring.Acquire();
-        auto& buffer = ring.Buffer(s);
-        if (buffer.size() < len) buffer.resize(kChunkSize);
-        readStatus = read(pos, std::span<uint8_t>(buffer.data(), len));
+        readStatus = read(pos, std::span<uint8_t>(ring.Buffer(s), len));
         if (!readStatus) {
             ring.SetUsers(s, 1);
             ring.Release(s);
@@ -133,7 +162,7 @@ base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& rea
         if (withChunked) {
             pool->Submit([&, s, i] {
                 unsigned int outLen = 0;
-                if (EVP_Digest(ring.Buffer(s).data(), ring.Length(s), list[i].data(), &outLen, md(), nullptr) != 1 ||
+                if (EVP_Digest(ring.Buffer(s), ring.Length(s), list[i].data(), &outLen, md(), nullptr) != 1 ||
                     outLen != 32) {
                     chunkFailed[i] = 1;
                 }
