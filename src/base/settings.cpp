@@ -25,4 +25,17 @@ std::string SyslogSocket() { return Get("BRIMOR_SYSLOG_SOCKET", "/dev/log"); }
 std::string EntropyFile() { return Get("BRIMOR_ENTROPY_FILE", "/proc/sys/kernel/random/entropy_avail"); }
 std::string DebugMarker() { return Get("BRIMOR_DEBUG_MARKER", "/var/cache/tavo_debug"); }
 
+std::vector<std::string> TsaUrls() {
+    constexpr const char* kBlanks = " \t\n\v\f\r";
+    const std::string value = TsaUrl();
+    std::vector<std::string> urls;
+    for (size_t start = value.find_first_not_of(kBlanks); start != std::string::npos;
+         start = value.find_first_not_of(kBlanks, start)) {
+        const size_t end = value.find_first_of(kBlanks, start);
+        urls.push_back(value.substr(start, end - start));  // to the end when end is npos
+        start = end;
+    }
+    return urls;
+}
+
 }  // namespace base::settings

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/settings.h"
 #include "der/pem.h"
@@ -112,6 +113,42 @@ std::optional<std::string> tokenMismatch(const time3161::TsResponse& response, c
     return std::nullopt;
 }
 
+bool typesRight(const time3161::TsResponse& response) {
+    return response.ContentType() == time3161::kOidSignedData &&
+           response.SignedData().EncapsulatedContentInfo.EContentType == time3161::kOidTSTInfo;
+}
+
+// What one authority answered to one request: a good token (the reply
+// decodes, its status is not an error, its token is signed data around a
+// TSTInfo and answers this request), or why there is none.
+struct Answer {
+    std::optional<time3161::TsResponse> token;
+    Error error;
+    // The reply held a token that does not answer this request.
+    bool mismatch = false;
+    // The reply decoded with a status that is not an error but without a
+    // token of the right types (waiting, or another content): an answer,
+    // not a failure of the exchange, and not asked for again.
+    bool settled = false;
+};
+
+Answer ask(const time3161::Client& client, const time3161::TsRequest& request) {
+    Answer answer;
+    time3161::DoResult result = client.Do(request);
+    if (!result) {
+        answer.error = std::move(*result.Err);
+    } else if (!typesRight(*result.Response)) {
+        answer.error = time3161::ErrInvalidOid;
+        answer.settled = true;
+    } else if (auto mismatch = tokenMismatch(*result.Response, request)) {
+        answer.error = Error("timesign: response: the token does not answer the request: " + *mismatch);
+        answer.mismatch = true;
+    } else {
+        answer.token = std::move(result.Response);
+    }
+    return answer;
+}
+
 }  // namespace
 
 int64_t TimestampSeconds(int64_t seconds) {
@@ -127,33 +164,37 @@ Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds
     request.CertReq = true;
     RETURN_IF_ERROR(request.TsRandom());
 
-    time3161::HTTPClient& http = time3161::DefaultHTTPClient();
-    const time3161::Client client = time3161::NewClient(http, base::settings::TsaUrl());
+    const std::vector<std::string> urls = base::settings::TsaUrls();
+    if (urls.empty()) return Error("no timestamp authority in BRIMOR_TSA_URL");
+    // The settings of this exchange alone: other threads may be timestamping
+    // with other time limits at the same time.
+    time3161::HTTPClient http = time3161::DefaultHTTPClient();
     http.Timeout = std::chrono::seconds(TimestampSeconds(seconds));
+    std::vector<time3161::Client> clients;
+    for (const std::string& url : urls) clients.push_back(time3161::NewClient(http, url));
+    const bool several = clients.size() > 1;
 
-    auto typesRight = [](const time3161::TsResponse& response) {
-        return response.ContentType() == time3161::kOidSignedData &&
-               response.SignedData().EncapsulatedContentInfo.EContentType == time3161::kOidTSTInfo;
-    };
-    time3161::DoResult result;
+    Error lastError;
     for (int timeRequest = 0; timeRequest < kTimestampAttempts; timeRequest++) {
-        result = client.Do(request);
-        // A token that does not answer this request counts as a failed
-        // attempt, like an unreadable reply.
-        if (result && typesRight(*result.Response)) {
-            if (auto mismatch = tokenMismatch(*result.Response, request)) {
-                result.Err = Error("timesign: response: the token does not answer the request: " + *mismatch);
-                result.Response.reset();
-                logging::ToolLogger().Warning(result.Err->message());
-            }
+        bool settled = false;
+        for (const time3161::Client& client : clients) {
+            Answer answer = ask(client, request);
+            if (answer.token) return std::move(*answer.token);
+            // With several authorities each failure names the one that
+            // failed; with one, the lines are those of the single-authority
+            // exchange (the refused token, then the attempt).
+            if (several)
+                logging::ToolLogger().Warning("failed to get token from", client.URL, ":", answer.error.message());
+            else if (answer.mismatch)
+                logging::ToolLogger().Warning(answer.error.message());
+            lastError = std::move(answer.error);
+            settled = answer.settled;
         }
-        if (result) break;
+        // The last authority's answer decides whether asking again can help.
+        if (settled) return lastError;
         logging::ToolLogger().Warning("failed to get token request cnt : ", timeRequest);
     }
-    if (!result) return *result.Err;
-
-    if (!typesRight(*result.Response)) return time3161::ErrInvalidOid;
-    return std::move(*result.Response);
+    return lastError;
 }
 
 Result<PemFile> AttachTimestampToken(Bytes* out, const std::string& pem, int64_t seconds) {

@@ -33,14 +33,23 @@ inline constexpr int64_t kMaxTimestampSeconds = 365LL * 24 * 3600;
 int64_t TimestampSeconds(int64_t seconds);
 
 // Obtains a token over the signature value of the container's first signer
-// information from the authority of the BRIMOR_TSA_URL setting (the whole
-// exchange limited to `seconds`) and appends it as an unauthenticated
-// attribute. On success `out` holds the new container's DER.
+// information from the authorities of the BRIMOR_TSA_URL setting (see
+// getAuthorizedTsaResp) and appends it as an unauthenticated attribute. On
+// success `out` holds the new container's DER.
 base::Result<PemFile> AttachTimestampToken(der::Bytes* out, const std::string& pem, int64_t seconds);
 
-// A granted response over the SHA-256 of `data`, in at most four attempts,
-// whose token is signed data around a TSTInfo. Sets the time limit of the
-// process-wide HTTP client to TimestampSeconds(`seconds`).
+// A granted response over the SHA-256 of `data` whose token is signed data
+// around a TSTInfo answering the request, in at most four attempts. Each
+// attempt asks the authorities of BRIMOR_TSA_URL in their order until one
+// gives such a token; each exchange is limited to TimestampSeconds(`seconds`)
+// on its own copy of the HTTP settings, so that several threads can
+// timestamp at once.
+//
+// Every failed attempt is logged with its number; with several authorities
+// every failure is logged as well, naming the authority and its error. When
+// the last authority answers without a token but with a status that is not
+// an error, no further attempt is made. The error returned is the last
+// authority's.
 base::Result<time3161::TsResponse> getAuthorizedTsaResp(der::ByteView data, int64_t seconds);
 
 // Appends the attribute (oid, SET { token }) to the first signer information

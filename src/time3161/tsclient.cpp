@@ -41,10 +41,16 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's global state is set up once at start-up, before main() and so
+// before any thread exists, in every program that links this client (the
+// verifier does not, and never loads libcurl). Each exchange still passes
+// through the same once-only call, which costs nothing after the first.
+[[maybe_unused]] const bool curlReadyAtStartUp = (globalInit(), true);
+
 }  // namespace
 
-HTTPClient& DefaultHTTPClient() {
-    static HTTPClient client;
+const HTTPClient& DefaultHTTPClient() {
+    static const HTTPClient client;
     return client;
 }
 
@@ -85,7 +91,7 @@ base::Result<std::vector<uint8_t>> PostTimestampQuery(const HTTPClient& client, 
     return std::move(sink.body);
 }
 
-Client NewClient(time3161::HTTPClient& httpClient, std::string url) {
+Client NewClient(const time3161::HTTPClient& httpClient, std::string url) {
     Client client;
     client.HTTPClient = &httpClient;
     client.URL = std::move(url);

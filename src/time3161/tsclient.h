@@ -15,8 +15,10 @@
 
 namespace time3161 {
 
-// The HTTP client an exchange is sent with. One is shared by the process
-// (DefaultHTTPClient); whoever sends sets its overall time limit first.
+// The settings an exchange is sent with. They are read, never changed, by
+// the exchange, so one value can serve several threads at once; a caller
+// that wants its own time limit copies DefaultHTTPClient() and sets it on
+// the copy.
 struct HTTPClient {
     // Limit of one whole exchange (connect, send, wait, read); zero: none.
     std::chrono::milliseconds Timeout{0};
@@ -25,7 +27,9 @@ struct HTTPClient {
     size_t MaxReplyBytes = 16u << 20;
 };
 
-HTTPClient& DefaultHTTPClient();
+// The process-wide defaults (no time limit). Read only: a shared value that
+// callers changed before each exchange would race between threads.
+const HTTPClient& DefaultHTTPClient();
 
 // POSTs `body` to `url` with the one header "Content-Type:
 // application/timestamp-query" and returns the reply body, whatever the HTTP
@@ -44,9 +48,10 @@ struct DoResult {
     explicit operator bool() const { return !Err.has_value(); }
 };
 
-// A timestamp authority reached through an HTTP client.
+// A timestamp authority reached through an HTTP client. Every exchange has
+// its own connection: one Client can be used from several threads at once.
 struct Client {
-    time3161::HTTPClient* HTTPClient = nullptr;
+    const time3161::HTTPClient* HTTPClient = nullptr;
     std::string URL;
 
     // Sends the request and decodes the reply. Transport and decoding
@@ -57,7 +62,9 @@ struct Client {
     DoResult Do(const TsRequest& request) const;
 };
 
-Client NewClient(time3161::HTTPClient& httpClient, std::string url);
+// The client keeps the address of `httpClient`, which must outlive it.
+Client NewClient(const time3161::HTTPClient& httpClient, std::string url);
+Client NewClient(const time3161::HTTPClient&& httpClient, std::string url) = delete;
 
 // Decodes a reply body as Do does.
 DoResult DecodeReply(der::ByteView body);

@@ -3,6 +3,9 @@
 
 #include <regex>
 
+#include "fixtures/elfbuild/elfbuild.h"
+#include "fixtures/pki/pki.h"
+#include "fixtures/tsa/tsa.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -135,6 +138,36 @@ TEST_F(ElfSignCli, MessagesReachTheSystemLog) {
     auto usage = syslog.Receive();
     ASSERT_TRUE(usage.has_value());
     EXPECT_NE(usage->find(kUsageText), std::string::npos);
+}
+
+// With several timestamp authorities in the setting, one that is down is
+// passed over for the next: the file is signed with a token from it, and
+// verifies.
+TEST_F(ElfSignCli, SignsThroughTheNextTimestampAuthority) {
+    const fixtures::tsa::RefusingAddress down;
+    fixtures::tsa::TestTsa tsa;
+    env.env["BRIMOR_TSA_URL"] = down.Url() + " " + tsa.Url();
+    auto& pki = pki::Pki::Get();
+    pki.Root(pki::Algorithm::kRsa).WriteCert(env.dir / "certs/rsa-root.crt");
+    pki.Intermediate(pki::Algorithm::kRsa).WriteCert(env.dir / "certs/rsa-intermediate.crt");
+    const pki::Files signer = pki::WriteFiles(pki.Signer(pki::Algorithm::kRsa, 2), env.dir.path(), "store");
+    const std::string prog = elfbuild::Build(elfbuild::Recipe{"fallback", "gcc", {"-O1"}, true, false},
+                                             elfbuild::HelloSource("fallback"), env.dir.path(), "fallback");
+
+    RunResult s = run({"-f", prog, "-c", signer.cert, "-k", signer.key});
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    const std::string out = testsupport::WithoutSites(s.out);
+    EXPECT_NE(out.find("<warning> @ failed to get token from " + down.Url() + " : Post \"" + down.Url() + "\": "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("failed to get token request cnt"), std::string::npos) << out;
+    EXPECT_NE(out.find("<warning> @ sign timestamp success\n"), std::string::npos) << out;
+    EXPECT_EQ(Lines(out).back(), "<warning> @ Signed successfully!");
+    EXPECT_EQ(tsa.Requests(), 1);
+
+    RunResult verified = run({"-f", prog});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(Lines(testsupport::WithoutSites(verified.out)).back(), "<warning> @ Verified successfully!");
 }
 
 TEST(ElfSignStartup, UnreachableSystemLogIsReportedOncePerLogger) {

@@ -1,16 +1,20 @@
 // Timestamping containers against the test authority, nesting containers of
 // other signers, and finding a signer's certificate in a container.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include "base/files.h"
+#include "base/settings.h"
 #include "cert/cert.h"
 #include "der/pem.h"
 #include "fixtures/logcapture/logcapture.h"
@@ -29,6 +33,7 @@ namespace {
 
 using der::Bytes;
 using fixtures::tsa::Behaviour;
+using fixtures::tsa::RefusingAddress;
 using fixtures::tsa::TestTsa;
 using pki::Algorithm;
 
@@ -101,16 +106,24 @@ Bytes inner(const layer::attribute& attribute) {
 
 cert::CertInfo certOf(const pki::Credential& cred) { return cert::NewCert(cred.x509()); }
 
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+Bytes derOf(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(certificate, &der);
+    Bytes out(der, der + std::max(n, 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+// The certificate (DER) that signed the last timestamp token of a
+// container's first signer information.
+Bytes tokenSigner(const Container& stamped) {
+    const auto attributes = firstSigner(stamped.der).UnauthenticatedAttributes;
+    if (attributes.empty()) return {};
+    time3161::TimeStampToken token;
+    if (!time3161::Unmarshal(inner(attributes.back()), token)) return {};
+    auto certs = token.SignedData.GetCertificates();
+    if (!certs || certs->empty()) return {};
+    return derOf((*certs)[0].get());
 }
 
 std::vector<std::string> attemptWarnings() {
@@ -120,14 +133,22 @@ std::vector<std::string> attemptWarnings() {
 
 class AttachTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { tsa_ = new TestTsa(); }
+    // The fixture PKI's authority, and another one with a certificate of its
+    // own for the tests with several authorities.
+    static void SetUpTestSuite() {
+        tsa_ = new TestTsa();
+        other_ = new TestTsa(fixtures::tsa::NewThrowawaySigner());
+    }
     static void TearDownTestSuite() {
         delete tsa_;
-        tsa_ = nullptr;
+        delete other_;
+        tsa_ = other_ = nullptr;
     }
     void SetUp() override {
-        tsa_->SetBehaviour(Behaviour::Grant);
-        tsa_->SetGenTime(std::nullopt);
+        for (TestTsa* authority : {tsa_, other_}) {
+            authority->SetBehaviour(Behaviour::Grant);
+            authority->SetGenTime(std::nullopt);
+        }
         ::setenv("BRIMOR_TSA_URL", tsa_->Url().c_str(), 1);
     }
     void TearDown() override { ::unsetenv("BRIMOR_TSA_URL"); }
@@ -136,8 +157,10 @@ protected:
     static const pki::Credential& developer() { return pki::Pki::Get().Signer(Algorithm::kRsa, 1, 1); }
 
     static TestTsa* tsa_;
+    static TestTsa* other_;
 };
 TestTsa* AttachTest::tsa_ = nullptr;
+TestTsa* AttachTest::other_ = nullptr;
 
 TEST_F(AttachTest, TimestampTokenOverTheSignatureValue) {
     for (Algorithm algorithm : {Algorithm::kRsa, Algorithm::kSm2}) {
@@ -148,7 +171,7 @@ TEST_F(AttachTest, TimestampTokenOverTheSignatureValue) {
         const Container stamped = take(pkcs7::AttachTimestampToken(&out, plain.pem, 15));
         EXPECT_EQ(out, stamped.der);
         EXPECT_EQ(log.Messages(logging::LevelWarning), std::vector<std::string>{"sign timestamp success"});
-        EXPECT_EQ(time3161::DefaultHTTPClient().Timeout, std::chrono::seconds(15));
+        EXPECT_EQ(time3161::DefaultHTTPClient().Timeout.count(), 0);  // the shared defaults stay as they are
 
         const layer::SignerInfo si = firstSigner(stamped.der);
         ASSERT_EQ(si.UnauthenticatedAttributes.size(), 1u);
@@ -196,7 +219,8 @@ TEST_F(AttachTest, TimestampingTwiceAppendsASecondToken) {
 }
 
 TEST_F(AttachTest, UnreachableAuthority) {
-    ::setenv("BRIMOR_TSA_URL", ("http://127.0.0.1:" + std::to_string(closedPort())).c_str(), 1);
+    const RefusingAddress refusing;
+    ::setenv("BRIMOR_TSA_URL", refusing.Url().c_str(), 1);
     const Container plain = create(appStore());
     logcapture::ToolLog log(logging::LevelWarning);
     Bytes out = {0x01, 0x02};
@@ -207,6 +231,9 @@ TEST_F(AttachTest, UnreachableAuthority) {
     EXPECT_EQ(out, (Bytes{0x01, 0x02}));
 }
 
+// Each failure alone, and with another failing authority before the same
+// one: the error is the last authority's either way, and so is whether the
+// attempts go on.
 TEST_F(AttachTest, AuthorityFailures) {
     const Container plain = create(appStore());
     struct Case {
@@ -223,17 +250,140 @@ TEST_F(AttachTest, AuthorityFailures) {
         {Behaviour::WrongContentType, "timesign: response: Invalid OID", false},
         {Behaviour::WrongEContentType, "timesign: response: Invalid OID", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        tsa_->SetBehaviour(c.behaviour);
-        const int before = tsa_->Requests();
-        logcapture::ToolLog log(logging::LevelWarning);
-        auto result = pkcs7::AttachTimestampToken(nullptr, plain.pem, 5);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), c.error);
-        EXPECT_EQ(log.Messages(logging::LevelWarning), c.retried ? attemptWarnings() : std::vector<std::string>{});
-        EXPECT_EQ(tsa_->Requests() - before, c.retried ? 4 : 1);
+    other_->SetBehaviour(Behaviour::Reject);
+    const std::string otherError =
+        "Invalid or rejected request: Transaction not permitted or supported: request refused by the test authority";
+    for (bool behindAnother : {false, true}) {
+        const std::string setting = behindAnother ? other_->Url() + " " + tsa_->Url() : tsa_->Url();
+        ::setenv("BRIMOR_TSA_URL", setting.c_str(), 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(setting + ": " + c.error);
+            tsa_->SetBehaviour(c.behaviour);
+            const int before = tsa_->Requests(), otherBefore = other_->Requests();
+            logcapture::ToolLog log(logging::LevelWarning);
+            auto result = pkcs7::AttachTimestampToken(nullptr, plain.pem, 5);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.error);
+            const size_t attempts = c.retried ? 4 : 1;
+            std::vector<std::string> expected;
+            for (size_t attempt = 0; attempt < attempts; attempt++) {
+                if (behindAnother) {
+                    expected.push_back("failed to get token from " + other_->Url() + " : " + otherError);
+                    expected.push_back("failed to get token from " + tsa_->Url() + " : " + c.error);
+                }
+                if (c.retried) expected.push_back(attemptWarnings()[attempt]);
+            }
+            EXPECT_EQ(log.Messages(logging::LevelWarning), expected);
+            EXPECT_EQ(static_cast<size_t>(tsa_->Requests() - before), attempts);
+            EXPECT_EQ(static_cast<size_t>(other_->Requests() - otherBefore), behindAnother ? attempts : 0);
+        }
     }
+}
+
+// The first authority fails in each way there is; the second one's token is
+// taken in the same attempt, and the failure is logged naming the first.
+TEST_F(AttachTest, FailingAuthorityIsPassedOverForTheNext) {
+    const Container plain = create(appStore());
+    const RefusingAddress refusing;
+    struct Case {
+        const char* name;
+        std::string first;
+        Behaviour behaviour;  // of the fixture's authority
+        std::string error;    // with libcurl's connection time as N
+    } cases[] = {
+        {"refuses connections", refusing.Url(), Behaviour::Grant,
+         "Post \"" + refusing.Url() + "\": Failed to connect to 127.0.0.1 port " + std::to_string(refusing.Port()) +
+             " after N ms: Couldn't connect to server"},
+        {"answers garbage", tsa_->Url(), Behaviour::Html,
+         "der: expected universal 16 constructed, found universal 28 constructed"},
+        {"rejects", tsa_->Url(), Behaviour::Reject,
+         "Invalid or rejected request: Transaction not permitted or supported: request refused by the test "
+         "authority"},
+        {"is waiting", tsa_->Url(), Behaviour::Waiting, "timesign: response: Invalid OID"},
+        {"answers another request", tsa_->Url(), Behaviour::WrongNonce,
+         "timesign: response: the token does not answer the request: it does not answer this request (nonce)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("BRIMOR_TSA_URL", (c.first + " " + other_->Url()).c_str(), 1);
+        tsa_->SetBehaviour(c.behaviour);
+        const int before = tsa_->Requests(), otherBefore = other_->Requests();
+        logcapture::ToolLog log(logging::LevelWarning);
+        const Container stamped = take(pkcs7::AttachTimestampToken(nullptr, plain.pem, 5));
+        EXPECT_EQ(tokenSigner(stamped), derOf(other_->TsaCert()));
+        std::vector<std::string> warnings = log.Messages(logging::LevelWarning);
+        for (std::string& w : warnings) w = std::regex_replace(w, std::regex(" after [0-9]+ ms: "), " after N ms: ");
+        EXPECT_EQ(warnings, (std::vector<std::string>{"failed to get token from " + c.first + " : " + c.error,
+                                                      "sign timestamp success"}));
+        EXPECT_EQ(tsa_->Requests() - before, c.first == tsa_->Url() ? 1 : 0);
+        EXPECT_EQ(other_->Requests() - otherBefore, 1);
+    }
+}
+
+// The addresses are separated by any blanks; empty entries are no
+// addresses, and a setting of blanks alone names no authority.
+TEST_F(AttachTest, AuthorityAddressesInTheSetting) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"unset", std::nullopt, {"http://tsa.brimor.cn"}},
+        {"one", "http://a:1", {"http://a:1"}},
+        {"blanks around and between", "\n\t http://a:1 \t\n\nhttp://b:2\thttp://c:3  \n", {"http://a:1", "http://b:2", "http://c:3"}},
+        {"empty", "", {}},
+        {"blanks alone", " \t\n ", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.value) ::setenv("BRIMOR_TSA_URL", c.value->c_str(), 1);
+        else ::unsetenv("BRIMOR_TSA_URL");
+        EXPECT_EQ(base::settings::TsaUrls(), c.urls);
+    }
+
+    const Container plain = create(appStore());
+    const RefusingAddress refusing;
+    ::setenv("BRIMOR_TSA_URL", ("\n\t" + refusing.Url() + " \n\n " + tsa_->Url() + "\t").c_str(), 1);
+    const Container stamped = take(pkcs7::AttachTimestampToken(nullptr, plain.pem, 5));
+    EXPECT_EQ(tokenSigner(stamped), derOf(tsa_->TsaCert()));
+
+    ::setenv("BRIMOR_TSA_URL", " \t\n", 1);
+    const int before = tsa_->Requests();
+    logcapture::ToolLog log(logging::LevelWarning);
+    auto none = pkcs7::AttachTimestampToken(nullptr, plain.pem, 5);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no timestamp authority in BRIMOR_TSA_URL");
+    EXPECT_TRUE(log.Messages(logging::LevelWarning).empty());
+    EXPECT_EQ(tsa_->Requests(), before);
+}
+
+// Threads timestamp at once, each with its own time limit: every exchange is
+// in flight at the authority before any is answered, and each gets the token
+// for its own request.
+TEST_F(AttachTest, SeveralThreadsTimestampAtOnce) {
+    constexpr size_t kThreads = 4;
+    std::vector<Bytes> data;
+    for (size_t i = 0; i < kThreads; i++) data.push_back(Bytes(16, static_cast<uint8_t>(0x10 + i)));
+    std::vector<std::optional<base::Result<time3161::TsResponse>>> results(kThreads);
+    const int before = tsa_->Requests();
+    tsa_->Hold(true);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] { results[i] = pkcs7::getAuthorizedTsaResp(data[i], 100 + static_cast<int64_t>(i)); });
+    const bool allInFlight = tsa_->WaitForRequests(before + static_cast<int>(kThreads), std::chrono::seconds(60));
+    tsa_->Hold(false);
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(allInFlight);
+    EXPECT_EQ(tsa_->Requests() - before, static_cast<int>(kThreads));
+    for (size_t i = 0; i < kThreads; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(results[i].has_value());
+        ASSERT_TRUE(*results[i]) << results[i]->error().message();
+        auto info = (*results[i])->SignedData().EncapsulatedContentInfo.GetTSTInfo();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->MsHash.HashedMessage, *time3161::ComputeHash(time3161::CryptoHash::SHA256, data[i]));
+    }
+    EXPECT_EQ(time3161::DefaultHTTPClient().Timeout.count(), 0);
 }
 
 // A token is taken only when it answers this request: over this signature
@@ -274,7 +424,8 @@ TEST_F(AttachTest, TokensForAnotherRequestAreFailedAttempts) {
 // A limit of 0 or less is the default, never none at all; a huge one is cut
 // before it is turned into milliseconds.
 TEST_F(AttachTest, TimeLimitEdgeValues) {
-    ::setenv("BRIMOR_TSA_URL", ("http://127.0.0.1:" + std::to_string(closedPort())).c_str(), 1);
+    const RefusingAddress refusing;
+    ::setenv("BRIMOR_TSA_URL", refusing.Url().c_str(), 1);
     const Container plain = create(appStore());
     struct Case {
         int64_t given;
@@ -289,9 +440,15 @@ TEST_F(AttachTest, TimeLimitEdgeValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
+        EXPECT_EQ(std::chrono::seconds(pkcs7::TimestampSeconds(c.given)), c.used);
+        // The limit is taken by the HTTP client: the exchange fails at the
+        // connection, not in setting up the request.
         logcapture::ToolLog log(logging::LevelWarning);
-        EXPECT_FALSE(pkcs7::AttachTimestampToken(nullptr, plain.pem, c.given));
-        EXPECT_EQ(time3161::DefaultHTTPClient().Timeout, c.used);
+        auto result = pkcs7::AttachTimestampToken(nullptr, plain.pem, c.given);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message().rfind("Post \"" + refusing.Url() + "\": Failed to connect", 0), 0u)
+            << result.error().message();
+        EXPECT_EQ(time3161::DefaultHTTPClient().Timeout.count(), 0);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "time3161/errors.h"
 #include "time3161/tsclient.h"
@@ -175,6 +177,33 @@ TEST_F(ClientTest, TransportFailuresComeAlone) {
     auto badUrl = time3161::NewClient(http_, "http://[").Do(request_);
     ASSERT_FALSE(badUrl);
     EXPECT_EQ(badUrl.Err->message().rfind("Post \"http://[\": ", 0), 0u);
+}
+
+// One client serves several threads at once: every exchange has its own
+// connection, and each thread gets the answer to its own request.
+TEST_F(ClientTest, OneClientServesSeveralThreadsAtOnce) {
+    constexpr size_t kThreads = 4;
+    const time3161::Client client = time3161::NewClient(http_, tsa_->Url());
+    std::vector<time3161::TsRequest> requests(kThreads, request_);
+    for (time3161::TsRequest& request : requests) ASSERT_TRUE(request.TsRandom());
+    std::vector<time3161::DoResult> results(kThreads);
+    const int before = tsa_->Requests();
+    tsa_->Hold(true);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; i++) threads.emplace_back([&, i] { results[i] = client.Do(requests[i]); });
+    const bool allInFlight = tsa_->WaitForRequests(before + static_cast<int>(kThreads), std::chrono::seconds(60));
+    tsa_->Hold(false);
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(allInFlight);
+    for (size_t i = 0; i < kThreads; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(results[i]) << results[i].Err->message();
+        auto info = results[i].Response->SignedData().EncapsulatedContentInfo.GetTSTInfo();
+        ASSERT_TRUE(info && info->Nonce);
+        std::vector<uint8_t> nonce = *info->Nonce;
+        while (!nonce.empty() && nonce[0] == 0) nonce.erase(nonce.begin());
+        EXPECT_EQ(nonce, *requests[i].Random);
+    }
 }
 
 TEST_F(ClientTest, ClientUsesTheSharedHttpClientByDefault) {
