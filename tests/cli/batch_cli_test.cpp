@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "fixtures/elfbuild/elfbuild.h"
 #include "fixtures/pki/pki.h"
 #include "fixtures/token/token.h"
+#include "fixtures/tsa/tsa.h"
 #include "pkcs7/pkcs7.h"
 #include "sha256/sha256.h"
 #include "support/testsupport.h"
@@ -389,6 +391,46 @@ TEST_F(Batch, VerdictsAgreeWithTheSingleFileVerifiers) {
     EXPECT_EQ(typed.status, 1);
     EXPECT_EQ(typed.err, "brimor-batch: " + tree + "/pool/good.deb: certificate type 3 required, signer is type 2\n");
     EXPECT_EQ(program(BRIMOR_DEB_VERIFY, {"-f", tree + "/pool/good.deb", "-t", "3"}).status, 1);
+}
+
+// Timestamps: several exchanges are in flight at once, so that a slow
+// authority does not hold the files up one after the other; each signature
+// gets its own token, which the reports give.
+TEST_F(Batch, TimestampsSeveralFilesAtOnce) {
+    fixtures::tsa::TestTsa tsa;
+    env.env["BRIMOR_TSA_URL"] = tsa.Url();
+    const std::string tree = env.dir / "tree";
+    const std::string first_file = build(tree, "stamped-0");
+    for (int i = 1; i < 6; ++i) fs::copy_file(first_file, tree + "/stamped-" + std::to_string(i));
+
+    // One job, and the authority answers nothing until four requests wait.
+    tsa.Hold(true);
+    RunResult r;
+    std::thread signing([&] {
+        r = run({"sign", "--cert", first.cert, "--key", first.key, "--jobs", "1", "--report", env.dir / "sign.jsonl",
+                 tree});
+    });
+    const bool overlapped = tsa.WaitForRequests(4, std::chrono::seconds(60));
+    tsa.Hold(false);
+    signing.join();
+    EXPECT_TRUE(overlapped) << tsa.Requests();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(tsa.Requests(), 6);
+
+    const Report signed_ = readReport(env.dir / "sign.jsonl");
+    const Report verified = [&] {
+        RunResult v = run({"verify", "--report", env.dir / "verify.jsonl", tree});
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+        return readReport(env.dir / "verify.jsonl");
+    }();
+    ASSERT_EQ(signed_.files.size(), 6u);
+    for (const auto& [path, object] : signed_.files) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(object["timestamp"].is_string());
+        EXPECT_EQ(object["timestamp"].get<std::string>().size(), 20u);
+        EXPECT_EQ(verified.files.at(path)["timestamp"], object["timestamp"]);
+        EXPECT_EQ(verified.files.at(path)["signers"][0]["timestamp"], object["timestamp"]);
+    }
 }
 
 TEST_F(Batch, UsageErrors) {
