@@ -26,6 +26,13 @@ bool& tsaRootsLoaded() {
     return loaded;
 }
 
+// Held while the anchors are built or read: verifiers on several threads
+// may be the first to need them at once.
+std::mutex& tsaRootsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // The certificates of a PEM file, in order; blocks that are not
 // certificates are skipped.
 void appendPemCertificates(const std::string& path, std::vector<OsslPtr<X509>>& out) {
@@ -41,6 +48,18 @@ void appendPemCertificates(const std::string& path, std::vector<OsslPtr<X509>>& 
         if (x) out.push_back(std::move(*x));
     }
     (void)ossl::LastError();
+}
+
+void reloadTsaRoots() {
+    std::vector<OsslPtr<X509>> roots;
+    for (const cert::CertInfo& c : cert::CaCerts()) {
+        X509* x = c.GetCertificate();
+        if (x != nullptr && X509_up_ref(x) == 1) roots.emplace_back(x);
+    }
+    const std::string extra = base::settings::TsaRoots();
+    if (!extra.empty()) appendPemCertificates(extra, roots);
+    tsaRoots() = std::move(roots);
+    tsaRootsLoaded() = true;
 }
 
 // The serial number's INTEGER content octets.
@@ -77,19 +96,13 @@ std::string hexText(der::ByteView bytes) {
 }  // namespace
 
 void ReloadTrustedTsaRoots() {
-    std::vector<OsslPtr<X509>> roots;
-    for (const cert::CertInfo& c : cert::CaCerts()) {
-        X509* x = c.GetCertificate();
-        if (x != nullptr && X509_up_ref(x) == 1) roots.emplace_back(x);
-    }
-    const std::string extra = base::settings::TsaRoots();
-    if (!extra.empty()) appendPemCertificates(extra, roots);
-    tsaRoots() = std::move(roots);
-    tsaRootsLoaded() = true;
+    std::lock_guard<std::mutex> hold(tsaRootsLock());
+    reloadTsaRoots();
 }
 
 std::vector<X509*> TrustedTsaRoots() {
-    if (!tsaRootsLoaded()) ReloadTrustedTsaRoots();
+    std::lock_guard<std::mutex> hold(tsaRootsLock());
+    if (!tsaRootsLoaded()) reloadTsaRoots();
     std::vector<X509*> out;
     for (const auto& x : tsaRoots()) out.push_back(x.get());
     return out;
