@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -204,8 +206,19 @@ TEST_F(Batch, AFailedFileDoesNotStopTheRun) {
     std::string broken = "\x7f" "ELF";
     broken += std::string(60, '\x01');
     std::ofstream(tree + "/broken", std::ios::binary) << broken;
+    // Links out of the tree, to a file and to a directory, are not followed.
+    const std::string outside = build(env.dir / "outside", "outside");
+    const std::string outsideBytes = readAll(outside);
+    fs::create_symlink(outside, tree + "/to-outside");
+    fs::create_directory_symlink(env.dir / "outside", tree + "/outside-dir");
     RunResult r = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", "--report", "-", tree});
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readAll(outside), outsideBytes);
+    EXPECT_NE(r.out.find("{\"path\":\"" + tree + "/to-outside\",\"kind\":\"other\",\"outcome\":\"skipped\","
+                         "\"reason\":\"symbolic link, not followed\",\"signer\":null,\"timestamp\":null}\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("sign: 4 files: 1 signed, 2 skipped, 1 failed; "), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "brimor-batch: " + tree + "/broken: new elf error\n");
     EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", tree + "/good"}).status, 0);
     EXPECT_EQ(readAll(tree + "/broken"), broken);
@@ -430,6 +443,53 @@ TEST_F(Batch, TimestampsSeveralFilesAtOnce) {
         EXPECT_EQ(object["timestamp"].get<std::string>().size(), 20u);
         EXPECT_EQ(verified.files.at(path)["timestamp"], object["timestamp"]);
         EXPECT_EQ(verified.files.at(path)["signers"][0]["timestamp"], object["timestamp"]);
+    }
+}
+
+// The batch killed in the middle of a run: every file is either as it was
+// or completely signed, and nothing is left in the temporary directory.
+// (Killed between naming a new file and putting it in place, a run leaves
+// that complete new file beside the old one, as the single-file signer
+// does: at most one per job.)
+TEST_F(Batch, KilledInTheMiddleOfARun) {
+    const std::string tmp = env.dir / "tmp";
+    fs::create_directories(tmp);
+    env.env["TMPDIR"] = tmp;
+    const struct {
+        std::string call;
+        int nth;
+    } points[] = {{"pwrite64", 7}, {"renameat", 5}, {"fsync", 3}};
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.call);
+        const std::string tree = env.dir / ("tree-" + point.call);
+        const std::string first_file = build(tree, "victim-0");
+        std::map<std::string, std::string> originals;
+        for (int i = 1; i < 12; ++i) fs::copy_file(first_file, tree + "/victim-" + std::to_string(i));
+        for (const auto& entry : fs::directory_iterator(tree)) originals[entry.path()] = readAll(entry.path());
+
+        RunResult r = env.Run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
+                               "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.nth), "--",
+                               BRIMOR_BATCH, "sign", "--cert", first.cert, "--key", first.key, "--no-timestamp",
+                               "--jobs", "2", "--report", env.dir / "killed.jsonl", tree},
+                              env.dir.path());
+        EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+        size_t signedFiles = 0, besides = 0;
+        for (const auto& entry : fs::directory_iterator(tree)) {
+            const std::string path = entry.path();
+            auto original = originals.find(path);
+            if (original == originals.end()) {
+                ++besides;
+                continue;
+            }
+            if (readAll(path) == original->second) continue;
+            EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", path}).status, 0) << path;
+            ++signedFiles;
+        }
+        EXPECT_LE(besides, 2u);
+        EXPECT_LT(signedFiles, originals.size());
+        EXPECT_TRUE(fs::is_empty(tmp));
+        // No report is left half-written under its name.
+        EXPECT_FALSE(fs::exists(env.dir / "killed.jsonl"));
     }
 }
 
