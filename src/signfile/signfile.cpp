@@ -33,6 +33,16 @@ pkcs7::SignatureRequest requestFor(const Options& options) {
 
 }  // namespace
 
+Options CommandLineOptions(const cert::CertInfo& certificate, const std::string& keyPath,
+                           const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
+    Options options;
+    options.certificate = &certificate;
+    options.key = {keyPath, wosignConfPath};
+    options.force = force;
+    if (!noTimestamp) options.timestampSeconds = timeout;
+    return options;
+}
+
 base::Result<Signed> SignElf(const std::string& elfPath, const Options& options) {
     auto& logger = logging::ToolLogger();
     const cert::CertInfo& certificate = *options.certificate;

@@ -26,6 +26,12 @@ struct Options {
     pkcs7::TimestampGate* timestampGate = nullptr;
 };
 
+// The options as the single-file signers' command lines give them: the key
+// file `keyPath`, or the hardware key configured in `wosignConfPath` when it
+// is empty; a timestamp within `timeout` seconds unless `noTimestamp`.
+Options CommandLineOptions(const cert::CertInfo& certificate, const std::string& keyPath,
+                           const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout);
+
 // What a signing made.
 struct Signed {
     // The signature stored in the file (PEM).

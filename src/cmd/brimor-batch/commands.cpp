@@ -46,6 +46,30 @@ base::Result<std::unique_ptr<pkcs7::ValueSigner>> openSigner(const CommandLine& 
     return pkcs7::OpenHardwareSigner(line.wosignConf);
 }
 
+// What signs for the whole run: the checked certificate, its subject, and
+// the signer opened once.
+struct RunSigner {
+    cert::CertInfo certificate;
+    std::string subject;
+    std::unique_ptr<pkcs7::ValueSigner> signer;
+};
+
+// Nothing, after the reason on standard error, when the certificate was
+// refused or the signer cannot be opened.
+std::optional<RunSigner> openRunSigner(const CommandLine& line, base::Result<cert::CertInfo> certificate) {
+    if (!certificate) {
+        writeError(line.cert + ": " + certificate.error().message());
+        return std::nullopt;
+    }
+    auto signer = openSigner(line);
+    if (!signer) {
+        writeError(signer.error().message());
+        return std::nullopt;
+    }
+    std::string subject = verify::SubjectText(*certificate);
+    return RunSigner{std::move(*certificate), std::move(subject), std::move(*signer)};
+}
+
 Producer treeProducer(const std::vector<std::string>& paths) {
     return [paths](const std::function<void(Found&&)>& visit) {
         for (const std::string& path : paths) Walk(path, visit);
@@ -106,20 +130,12 @@ int exitStatus(const Summary& summary) { return summary.failed == 0 && !summary.
 }  // namespace
 
 int Sign(const CommandLine& line) {
-    auto certificate = frontend::LoadSignerCertificate(line.cert);
-    if (!certificate) {
-        writeError(line.cert + ": " + certificate.error().message());
-        return 1;
-    }
-    auto signer = openSigner(line);
-    if (!signer) {
-        writeError(signer.error().message());
-        return 1;
-    }
-    const std::string subject = verify::SubjectText(*certificate);
+    std::optional<RunSigner> run = openRunSigner(line, frontend::LoadSignerCertificate(line.cert));
+    if (!run) return 1;
+    const std::string& subject = run->subject;
     signfile::Options base;
-    base.certificate = &*certificate;
-    base.key = {line.key, line.wosignConf, signer->get()};
+    base.certificate = &run->certificate;
+    base.key = {line.key, line.wosignConf, run->signer.get()};
     base.force = line.force;
     if (!line.noTimestamp) base.timestampSeconds = line.timeout;
 
@@ -193,21 +209,17 @@ int Verify(const CommandLine& line) {
 int SignDigests(const CommandLine& line) {
     const std::string& dir = line.paths.front();
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        writeError(dir + ": " + base::ErrnoText(errno != 0 && !S_ISREG(st.st_mode) ? errno : ENOTDIR));
+    if (::stat(dir.c_str(), &st) != 0) {
+        writeError(dir + ": " + base::ErrnoText(errno));
         return 1;
     }
-    auto certificate = subcmd::LoadStoreSideCertificate(line.cert, "");
-    if (!certificate) {
-        writeError(line.cert + ": " + certificate.error().message());
+    if (!S_ISDIR(st.st_mode)) {
+        writeError(dir + ": " + base::ErrnoText(ENOTDIR));
         return 1;
     }
-    auto signer = openSigner(line);
-    if (!signer) {
-        writeError(signer.error().message());
-        return 1;
-    }
-    const std::string subject = verify::SubjectText(*certificate);
+    std::optional<RunSigner> run = openRunSigner(line, subcmd::LoadStoreSideCertificate(line.cert, ""));
+    if (!run) return 1;
+    const std::string& subject = run->subject;
     // The digest files of the directory itself, in name order.
     Producer digests = [&dir](const std::function<void(Found&&)>& visit) {
         Walk(
@@ -227,10 +239,10 @@ int SignDigests(const CommandLine& line) {
             std::optional<std::vector<uint8_t>> chunk;
             if (auto read = base::ReadFile(stem + ".chunk")) chunk = std::move(*read);
             pkcs7::SignatureRequest request;
-            request.certificate = &*certificate;
+            request.certificate = &run->certificate;
             request.digest = *digest;
             if (chunk) request.chunkDigest = der::ByteView(*chunk);
-            request.key = {line.key, line.wosignConf, signer->get()};
+            request.key = {line.key, line.wosignConf, run->signer.get()};
             request.timestampGate = &slots;
             auto built = subcmd::SignIntoFile(std::move(request), stem + ".sig", line.noTimestamp, line.timeout,
                                               line.force, "");

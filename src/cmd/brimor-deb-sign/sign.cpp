@@ -11,12 +11,8 @@ namespace debsign {
 base::Status sign(const std::string& certPath, const std::string& debPath, const std::string& keyPath,
                   const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
     ASSIGN_OR_RETURN(cert::CertInfo certificate, frontend::LoadSignerCertificate(certPath));
-    signfile::Options options;
-    options.certificate = &certificate;
-    options.key = {keyPath, wosignConfPath};
-    options.force = force;
-    if (!noTimestamp) options.timestampSeconds = timeout;
-    RETURN_IF_ERROR(signfile::SignDeb(debPath, options));
+    RETURN_IF_ERROR(signfile::SignDeb(debPath, signfile::CommandLineOptions(certificate, keyPath, wosignConfPath, force,
+                                                                     noTimestamp, timeout)));
     return {};
 }
 

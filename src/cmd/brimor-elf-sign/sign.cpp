@@ -8,12 +8,8 @@ namespace elfsign {
 base::Status sign(const std::string& certPath, const std::string& elfPath, const std::string& keyPath,
                   const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout) {
     ASSIGN_OR_RETURN(cert::CertInfo certificate, frontend::LoadSignerCertificate(certPath));
-    signfile::Options options;
-    options.certificate = &certificate;
-    options.key = {keyPath, wosignConfPath};
-    options.force = force;
-    if (!noTimestamp) options.timestampSeconds = timeout;
-    RETURN_IF_ERROR(signfile::SignElf(elfPath, options));
+    RETURN_IF_ERROR(signfile::SignElf(elfPath, signfile::CommandLineOptions(certificate, keyPath, wosignConfPath, force,
+                                                                     noTimestamp, timeout)));
     return {};
 }
 
