@@ -13,8 +13,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace batch {
@@ -23,14 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // console write errors never change an outcome
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+std::span<const uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
+
+// Console write errors never change an outcome.
+void writeAll(int fd, std::string_view text) { (void)base::WriteFull(fd, bytesOf(text)); }
 
 std::string jsonLine(const nlohmann::ordered_json& object) {
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -78,15 +78,8 @@ public:
 
     void Write(std::string_view text) {
         if (fd_ < 0 || error_ != 0) return;
-        while (!text.empty()) {
-            const ssize_t n = ::write(fd_, text.data(), text.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error_ = n < 0 ? errno : EIO;
-                return;
-            }
-            text.remove_prefix(static_cast<size_t>(n));
-        }
+        if (const base::IoOutcome written = base::WriteFull(fd_, bytesOf(text)); !written)
+            error_ = written.error != 0 ? written.error : EIO;
     }
 
     // Gives the report its name.
