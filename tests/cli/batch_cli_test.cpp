@@ -420,8 +420,10 @@ TEST_F(Batch, TimestampsSeveralFilesAtOnce) {
     tsa.Hold(true);
     RunResult r;
     std::thread signing([&] {
-        r = run({"sign", "--cert", first.cert, "--key", first.key, "--jobs", "1", "--report", env.dir / "sign.jsonl",
-                 tree});
+        // A time limit far beyond the hold: a loaded machine may take long to
+        // bring the fourth request, and an exchange given up would be asked again.
+        r = run({"sign", "--cert", first.cert, "--key", first.key, "--jobs", "1", "--timeout", "600", "--report",
+                 env.dir / "sign.jsonl", tree});
     });
     const bool overlapped = tsa.WaitForRequests(4, std::chrono::seconds(60));
     tsa.Hold(false);
