@@ -197,6 +197,12 @@ Result<OsslPtr<X509>> ParseCertificateDer(der::ByteView data) {
         return Error(reason.empty() ? "malformed certificate" : reason);
     }
     if (p != data.data() + data.size()) return Error("trailing data after certificate");
+    // OpenSSL decodes a certificate's extensions into a cache on first use;
+    // doing it now, before the certificate can be shared (the trust list,
+    // the timestamp anchors), keeps verifiers on several threads from
+    // filling it at once. Invalid extensions are marked as they would be then.
+    (void)X509_check_purpose(x.get(), -1, 0);
+    (void)ossl::LastError();
     return x;
 }
 
