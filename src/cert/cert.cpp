@@ -203,6 +203,7 @@ Result<OsslPtr<X509>> ParseCertificateDer(der::ByteView data) {
     // filling it at once. Invalid extensions are marked as they would be then.
     (void)X509_check_purpose(x.get(), -1, 0);
     (void)ossl::LastError();
+    if (!setDefaultSm2Identity(x.get())) return Error("x509: out of memory");
     return x;
 }
 

@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/settings.h"
 #include "cert/cert.h"
+#include "cert/internal.h"
 #include "log/log.h"
 #include "ossl/ossl.h"
 
@@ -276,6 +277,21 @@ bool publickeyEqual(const CertInfo& stored, EVP_PKEY* key) {
 
 // ---- chain ----
 
+bool setDefaultSm2Identity(X509* x) {
+    int digest = NID_undef;
+    int keyType = NID_undef;
+    const int algorithm = X509_get_signature_nid(x);
+    if (algorithm == NID_undef || OBJ_find_sigid_algs(algorithm, &digest, &keyType) != 1 || keyType != NID_sm2 ||
+        X509_get0_distinguishing_id(x) != nullptr)
+        return true;
+    OsslPtr<ASN1_STRING> id(ASN1_OCTET_STRING_new());
+    if (!id || ASN1_OCTET_STRING_set(id.get(), reinterpret_cast<const unsigned char*>(kSm2Identity),
+                                     sizeof kSm2Identity - 1) != 1)
+        return false;
+    X509_set0_distinguishing_id(x, id.release());
+    return true;
+}
+
 Status checkSignatureFrom(const CertInfo& info, const CertInfo& candidate) {
     X509* x = info.GetCertificate();
     X509* parent = candidate.GetCertificate();
@@ -324,15 +340,14 @@ Status checkSignatureFrom(const CertInfo& info, const CertInfo& candidate) {
         if (!converted) return Error("x509: cannot read the parent's public key");
         sm2Key = std::move(*converted);
         key = sm2Key.get();
-        // Certificates of a GM/T-conformant authority are signed under the
-        // default signer identity.
-        if (X509_get0_distinguishing_id(x) == nullptr) {
-            OsslPtr<ASN1_STRING> id(ASN1_OCTET_STRING_new());
-            if (!id || ASN1_OCTET_STRING_set(id.get(), reinterpret_cast<const unsigned char*>(kSm2Identity),
-                                             sizeof kSm2Identity - 1) != 1)
-                return Error("x509: out of memory");
-            X509_set0_distinguishing_id(x, id.release());
-        }
+    }
+    // A certificate parsed here has its signer identity already; one made
+    // elsewhere is checked through a copy, never changed in place.
+    OsslPtr<X509> withIdentity;
+    if (keyType == NID_sm2 && X509_get0_distinguishing_id(x) == nullptr) {
+        withIdentity.reset(X509_dup(x));
+        if (!withIdentity || !setDefaultSm2Identity(withIdentity.get())) return Error("x509: out of memory");
+        x = withIdentity.get();
     }
     const int verified = X509_verify(x, key);
     (void)ossl::LastError();

@@ -100,6 +100,10 @@ struct ContentInfo {
     // attrBytes", "RSA 签名验证失败", "SM2 签名验证失败" (the last two
     // also logged as warnings).
     base::Status VerifyFinal(der::ByteView md, const cert::CertInfo& certificate, const SignerInfo& si) const;
+    // VerifyFinal for a signer information this process has just made,
+    // without its warning line: a failure is the signer's to report.
+    base::Status CheckOwnSignerInfo(der::ByteView md, const cert::CertInfo& certificate,
+                                    const SignerInfo& si) const;
 };
 
 struct SignedData {

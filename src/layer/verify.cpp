@@ -20,15 +20,19 @@ constexpr size_t kSm2HalfBytes = 32;
 constexpr char kRsaFailed[] = "RSA 签名验证失败";
 constexpr char kSm2Failed[] = "SM2 签名验证失败";
 
+// Set on a thread while it checks a value it has just made (no warning
+// line for a failure: the caller reports it in its own words).
+thread_local bool quietFailures = false;
+
 Status rsaFailure() {
     (void)ossl::LastError();
-    logging::ToolLogger().Warning(kRsaFailed);
+    if (!quietFailures) logging::ToolLogger().Warning(kRsaFailed);
     return Error(kRsaFailed);
 }
 
 Status sm2Failure() {
     (void)ossl::LastError();
-    logging::ToolLogger().Warning(kSm2Failed);
+    if (!quietFailures) logging::ToolLogger().Warning(kSm2Failed);
     return Error(kSm2Failed);
 }
 
@@ -98,6 +102,14 @@ Status ContentInfo::VerifyFinal(der::ByteView md, const cert::CertInfo& certific
     const der::Bytes& signedBytes = attrs->second;
     if (key.kind == cert::KeyKind::kRsa) return verifyRsa(key.key.get(), signedBytes, si.EncryptedDigest);
     return verifySm2(key.key.get(), signedBytes, si.EncryptedDigest);
+}
+
+Status ContentInfo::CheckOwnSignerInfo(der::ByteView md, const cert::CertInfo& certificate,
+                                       const SignerInfo& si) const {
+    quietFailures = true;
+    Status checked = VerifyFinal(md, certificate, si);
+    quietFailures = false;
+    return checked;
 }
 
 }  // namespace layer

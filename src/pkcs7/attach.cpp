@@ -12,6 +12,7 @@
 #include "time3161/cryptohashoid.h"
 #include "time3161/errors.h"
 #include "time3161/tsclient.h"
+#include "tstrust/tstrust.h"
 
 namespace pkcs7 {
 
@@ -132,7 +133,19 @@ struct Answer {
     bool settled = false;
 };
 
-Answer ask(const time3161::Client& client, const time3161::TsRequest& request) {
+// Why a token that answers the request would not be accepted by a verifier
+// of a signature with the value `signatureValue` made with `signer`, or
+// nothing when it would. A token made outside the certificate's validity is
+// left to the caller, which refuses it with its own error.
+std::optional<std::string> tokenUntrusted(const time3161::TsResponse& response, der::ByteView signatureValue,
+                                          const cert::CertInfo& signer) {
+    const tstrust::TokenCheck check = tstrust::CheckToken(response.SignedData(), signatureValue, signer);
+    if (check.valid() || check.verdict == tstrust::TokenVerdict::kOutsideValidity) return std::nullopt;
+    return check.error.message();
+}
+
+Answer ask(const time3161::Client& client, const time3161::TsRequest& request, der::ByteView signatureValue,
+           const cert::CertInfo* signer) {
     Answer answer;
     time3161::DoResult result = client.Do(request);
     if (!result) {
@@ -142,6 +155,10 @@ Answer ask(const time3161::Client& client, const time3161::TsRequest& request) {
         answer.settled = true;
     } else if (auto mismatch = tokenMismatch(*result.Response, request)) {
         answer.error = Error("timesign: response: the token does not answer the request: " + *mismatch);
+        answer.mismatch = true;
+    } else if (auto untrusted = signer != nullptr ? tokenUntrusted(*result.Response, signatureValue, *signer)
+                                                  : std::nullopt) {
+        answer.error = Error("timesign: response: the token cannot be verified: " + *untrusted);
         answer.mismatch = true;
     } else {
         answer.token = std::move(result.Response);
@@ -158,7 +175,7 @@ int64_t TimestampSeconds(int64_t seconds) {
     return std::min(seconds, kMaxTimestampSeconds);
 }
 
-Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds) {
+Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds, const cert::CertInfo* signer) {
     ASSIGN_OR_RETURN(Bytes imprint, time3161::ComputeHash(time3161::CryptoHash::SHA256, data));
     ASSIGN_OR_RETURN(time3161::TsRequest request, time3161::NewTsRequest(time3161::CryptoHash::SHA256, imprint));
     request.CertReq = true;
@@ -178,7 +195,7 @@ Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds
     for (int timeRequest = 0; timeRequest < kTimestampAttempts; timeRequest++) {
         bool settled = false;
         for (const time3161::Client& client : clients) {
-            Answer answer = ask(client, request);
+            Answer answer = ask(client, request, data, signer);
             if (answer.token) return std::move(*answer.token);
             // With several authorities each failure names the one that
             // failed; with one, the lines are those of the single-authority
@@ -216,10 +233,11 @@ Result<PemFile> AttachTimestampToken(Bytes* out, const std::string& pem, int64_t
     if (envelopes->front().SignerInfos.empty()) return Error("no signer information to timestamp");
     if (certificates.empty()) return Error("no certificate in the signature to timestamp");
 
-    ASSIGN_OR_RETURN(time3161::TsResponse response, getAuthorizedTsaResp(signerInfos[0].EncryptedDigest, seconds));
+    const cert::CertInfo& signer = certificates[0];
+    ASSIGN_OR_RETURN(time3161::TsResponse response,
+                     getAuthorizedTsaResp(signerInfos[0].EncryptedDigest, seconds, &signer));
     ASSIGN_OR_RETURN(time3161::TSTInfo info, response.SignedData().EncapsulatedContentInfo.GetTSTInfo());
 
-    const cert::CertInfo& signer = certificates[0];
     if (info.GenTime < signer.GetX509NotBefore() || info.GenTime > signer.GetX509NotAfter())
         return Error("signature is invalid, certificate may be not valid or has expired!");
 

@@ -34,8 +34,9 @@ int64_t TimestampSeconds(int64_t seconds);
 
 // Obtains a token over the signature value of the container's first signer
 // information from the authorities of the BRIMOR_TSA_URL setting (see
-// getAuthorizedTsaResp) and appends it as an unauthenticated attribute. On
-// success `out` holds the new container's DER.
+// getAuthorizedTsaResp) and appends it as an unauthenticated attribute. Only
+// a token the verifier will accept for the signature and its first
+// certificate is taken. On success `out` holds the new container's DER.
 base::Result<PemFile> AttachTimestampToken(der::Bytes* out, const std::string& pem, int64_t seconds);
 
 // A granted response over the SHA-256 of `data` whose token is signed data
@@ -50,7 +51,15 @@ base::Result<PemFile> AttachTimestampToken(der::Bytes* out, const std::string& p
 // the last authority answers without a token but with a status that is not
 // an error, no further attempt is made. The error returned is the last
 // authority's.
-base::Result<time3161::TsResponse> getAuthorizedTsaResp(der::ByteView data, int64_t seconds);
+//
+// With `signer`, `data` is the signature value made with that certificate,
+// and a token counts only when the verifier will accept it for that value
+// (trusted by the timestamp authorities' anchors, over the value); one that
+// is not is a failed attempt, as a token that does not answer the request.
+// A token made outside the certificate's validity is returned: the caller
+// refuses it.
+base::Result<time3161::TsResponse> getAuthorizedTsaResp(der::ByteView data, int64_t seconds,
+                                                        const cert::CertInfo* signer = nullptr);
 
 // Appends the attribute (oid, SET { token }) to the first signer information
 // of the first envelope and writes the container anew. On success `out` holds

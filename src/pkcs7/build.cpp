@@ -19,6 +19,15 @@ std::string takeText(PemFile&& file) {
 
 }  // namespace
 
+base::Status CheckSignerMatches(ValueSigner& signer, const cert::CertInfo& certificate) {
+    SignerScope scope(&signer);
+    const der::Bytes probe(32, 0);
+    der::Bytes container;
+    auto made = CreateSign(&container, &certificate, probe, std::string(), std::string());
+    if (!made) return made.error();
+    return CheckNewSignature(takeText(std::move(*made)), certificate, probe, std::nullopt, false);
+}
+
 base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request) {
     der::Bytes container;
     SignerScope scope(request.key.signer);
@@ -29,6 +38,10 @@ base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request) {
                                          request.key.keyPath, request.key.configPath);
     if (!created) return created.error();
     BuiltSignature built{takeText(std::move(*created)), false};
+    // A key that does not belong to the certificate is found here, before a
+    // timestamp is asked for or anything is stored.
+    const std::optional<der::ByteView> chunkDigest = request.package ? std::nullopt : request.chunkDigest;
+    RETURN_IF_ERROR(CheckNewSignature(built.pem, *request.certificate, request.digest, chunkDigest, false));
 
     if (request.timestampSeconds) {
         if (request.timestampGate != nullptr) request.timestampGate->Enter();
@@ -46,6 +59,10 @@ base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request) {
         built.pem = takeText(std::move(*merged));
         built.merged = true;
     }
+    // The last check before the caller stores it: the signature as it will
+    // be stored still verifies with the certificate over the digests.
+    if (request.timestampSeconds || built.merged)
+        RETURN_IF_ERROR(CheckNewSignature(built.pem, *request.certificate, request.digest, chunkDigest, built.merged));
     return built;
 }
 

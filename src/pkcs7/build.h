@@ -66,7 +66,14 @@ struct BuiltSignature {
     bool merged = false;
 };
 
-// Runs the pipeline: create, timestamp, merge. Each step's error is returned
+// Whether `signer` makes signatures that verify with `certificate`'s public
+// key: one signature over a probe, checked as every new signature is.
+// kKeyMismatch when the key is not the certificate's.
+base::Status CheckSignerMatches(ValueSigner& signer, const cert::CertInfo& certificate);
+
+// Runs the pipeline: create, timestamp, merge; the new signature is checked
+// with the certificate's public key over the digests after it is made and
+// again before it is returned. Each step's error is returned
 // as that step gives it.
 base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request);
 

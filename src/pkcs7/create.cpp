@@ -1,10 +1,12 @@
 // Making a signature container from a digest and a signer certificate.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/files.h"
 #include "der/pem.h"
+#include "layer/envelope.h"
 #include "layer/layer.h"
 #include "ossl/ossl.h"
 #include "pkcs7/pkcs7.h"
@@ -13,6 +15,7 @@ namespace pkcs7 {
 
 using base::Error;
 using base::Result;
+using base::Status;
 
 namespace {
 
@@ -89,8 +92,64 @@ Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certificate, d
 }
 
 namespace {
+
 std::atomic<bool> signFileOutput{true};
+
+// The signer information `raw` must verify over the record of `digest` with
+// the certificate's key.
+Status checkSignerInfo(der::ByteView raw, const cert::CertInfo& certificate, der::ByteView digest,
+                       der::ByteView content, layer::SignerInfo* out) {
+    ASSIGN_OR_RETURN(layer::SignerInfo si, layer::UnmarshalSignerInfo(raw));
+    ASSIGN_OR_RETURN(der::Bytes esd, layer::MarshalElfSignDescription(digest));
+    layer::ContentInfo inner;
+    const der::Bytes innerDer = layer::SetContentInfo(esd, &inner);
+    auto messageDigest = sha256(esd);
+    if (innerDer.empty() || !messageDigest) return Error("failed to encode content info");
+    if (!content.empty() && !std::ranges::equal(content, innerDer))
+        return Error("the new signature does not hold the content it was made for");
+    if (!inner.CheckOwnSignerInfo(*messageDigest, certificate, si)) return Error(kKeyMismatch);
+    if (out != nullptr) *out = std::move(si);
+    return {};
+}
+
+// The envelope of the new signature within `container`.
+Result<layer::RawSignedData> newEnvelope(der::ByteView container, const cert::CertInfo& certificate, bool nested) {
+    ASSIGN_OR_RETURN(std::vector<layer::RawSignedData> envelopes, layer::ParseEnvelopes(container));
+    if (!nested) return std::move(envelopes.front());
+    const layer::RawSignedData& outer = envelopes.front();
+    if (outer.SignerInfos.empty()) return Error("the signature has no signer information");
+    ASSIGN_OR_RETURN(layer::SignerInfo first, layer::UnmarshalSignerInfo(outer.SignerInfos[0]));
+    const std::optional<der::Oid> policy = cert::GetCertPolicyOid(certificate.GetCertificate());
+    if (!policy) return Error("certificate should have a policy obj!");
+    for (const layer::attribute& attribute : first.UnauthenticatedAttributes) {
+        if (!(attribute.Type == *policy)) continue;
+        ASSIGN_OR_RETURN(der::Element value, der::ParseElement(attribute.Value));
+        ASSIGN_OR_RETURN(std::vector<layer::RawSignedData> attached, layer::ParseEnvelopes(value.contents));
+        return std::move(attached.front());
+    }
+    return Error("the new signature is not nested in the signature");
+}
+
 }  // namespace
+
+Status CheckNewSignature(const std::string& pem, const cert::CertInfo& certificate, der::ByteView digest,
+                         std::optional<der::ByteView> chunkDigest, bool nested) {
+    auto block = der::PemDecode(std::string_view(pem));
+    if (!block || block->bytes.empty()) return Error("the new signature cannot be read");
+    ASSIGN_OR_RETURN(layer::RawSignedData envelope, newEnvelope(block->bytes, certificate, nested));
+    if (envelope.Certificates.empty() || envelope.SignerInfos.empty() ||
+        !std::ranges::equal(envelope.Certificates.front(), certificate.Der()))
+        return Error("the new signature is not made for the certificate");
+    layer::SignerInfo main;
+    RETURN_IF_ERROR(checkSignerInfo(envelope.SignerInfos.front(), certificate, digest, envelope.ContentInfo, &main));
+    if (!chunkDigest || chunkDigest->size() < 2) return {};
+    for (const layer::attribute& attribute : main.UnauthenticatedAttributes) {
+        // The attribute's value is the chunk signer information itself.
+        if (attribute.Type == layer::kOidChunkSignerInfo)
+            return checkSignerInfo(attribute.Value, certificate, *chunkDigest, {}, nullptr);
+    }
+    return Error("the new signature has no chunk signer information");
+}
 
 void SetSignFileOutput(bool on) { signFileOutput = on; }
 

@@ -36,6 +36,21 @@ base::Result<PemFile> CreateChunkSign(der::Bytes* out, const cert::CertInfo* cer
 base::Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView digest,
                                  const std::string& keyPath, const std::string& configPath);
 
+// Whether the signature `pem` carries, as made by CreateChunkSign (or
+// CreateSign when `chunkDigest` is not given) for `certificate`, signer
+// informations whose values verify with the certificate's public key over
+// `digest` (and `chunkDigest`), with exactly that signed content: at the top
+// when `nested` is false, or else as the signature nested in the first
+// signer information under the certificate's policy. Only the digests are
+// used, never the file again. The error names what does not hold; a key
+// that does not belong to the certificate is the usual cause.
+base::Status CheckNewSignature(const std::string& pem, const cert::CertInfo& certificate, der::ByteView digest,
+                               std::optional<der::ByteView> chunkDigest, bool nested);
+
+// The error of a signature whose values do not verify with the signer
+// certificate's public key.
+inline constexpr char kKeyMismatch[] = "the private key does not match the certificate's public key";
+
 // The signing function installed in the container layer: `data` (the
 // signed-attributes SET) signed with the key file, or with the hardware key
 // when `keyPath` is empty.

@@ -25,6 +25,7 @@
 #include "layer/envelope.h"
 #include "sha256/sha256.h"
 #include "time3161/timestamp.h"
+#include "tstrust/tstrust.h"
 
 namespace verify {
 
@@ -119,19 +120,14 @@ int verifySignTime(const cert::CertInfo& certificate, const layer::SignerInfo& s
 // nothing when there is none or it does not decode.
 std::optional<time3161::SignedData> getAttachToken(const layer::SignerInfo& signer);
 
-// Checks a token: one signer information, its certificate among the
-// token's certificates and chaining to TrustedTsaRoots, its signature.
-base::Status verifyTime(const time3161::SignedData& token);
-
-// VerifyCertificate of the timestamp package on an empty response.
-base::Status verifyCertsWithToken(const time3161::SignedData& token, X509* signerCert,
-                                  const std::vector<X509*>& roots, const std::vector<X509*>& certificates);
-
-// The anchors trusted for timestamp authorities: the trust list, and the
-// certificates of the PEM file of the BRIMOR_TSA_ROOTS setting when it is
-// set. Built on first use; ReloadTrustedTsaRoots builds it anew (after the
-// trust list changed).
-std::vector<X509*> TrustedTsaRoots();
-void ReloadTrustedTsaRoots();
+// The token checks the verifier shares with the signer (tstrust), under the
+// verifier's names.
+inline base::Status verifyTime(const time3161::SignedData& token) { return tstrust::VerifyTokenSignature(token); }
+inline base::Status verifyCertsWithToken(const time3161::SignedData& token, X509* signerCert,
+                                         const std::vector<X509*>& roots, const std::vector<X509*>& certificates) {
+    return tstrust::VerifyTokenCertificate(token, signerCert, roots, certificates);
+}
+inline std::vector<X509*> TrustedTsaRoots() { return tstrust::TrustedTsaRoots(); }
+inline void ReloadTrustedTsaRoots() { tstrust::ReloadTrustedTsaRoots(); }
 
 }  // namespace verify

@@ -257,14 +257,38 @@ TEST_F(Batch, OneTokenLoginForTheWholeRun) {
     EXPECT_EQ(token.Count("C_Login"), 1u);
     EXPECT_EQ(token.Count("C_Logout"), 1u);
     EXPECT_EQ(token.Count("C_Finalize"), 1u);
-    // One value per signer information: every file, and the big one twice.
-    EXPECT_EQ(token.Count("C_Sign"), static_cast<size_t>(kCopies + 1 + 1 + 1));
+    // One value per signer information: every file, and the big one twice;
+    // and one at the start, which shows that the key is the certificate's.
+    EXPECT_EQ(token.Count("C_Sign"), static_cast<size_t>(kCopies + 1 + 1 + 1 + 1));
 
     RunResult verified = run({"verify", tree});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     const std::string all = std::to_string(kCopies + 2);
     EXPECT_TRUE(verified.out.starts_with("verify: " + all + " files: " + all + " verified, 0 unsigned, 0 failed, 0 skipped; "))
         << verified.out;
+}
+
+// SM2 signers on several threads. The trust list's SM2 certificates are
+// shared by every verifying thread, which must only read them (CI runs this
+// test under ThreadSanitizer).
+TEST_F(Batch, Sm2SignersOnSeveralThreads) {
+    auto& p = pki::Pki::Get();
+    p.Root(Algorithm::kSm2).WriteCert(env.dir / "certs/sm2-root.crt");
+    p.Intermediate(Algorithm::kSm2).WriteCert(env.dir / "certs/sm2-intermediate.crt");
+    const pki::Files sm2 = pki::WriteFiles(p.Signer(Algorithm::kSm2, 2), env.dir.path(), "sm2");
+    const std::string tree = env.dir / "tree";
+    const std::string small = build(tree, "small");
+    constexpr int kCopies = 64;
+    for (int i = 1; i < kCopies; ++i) fs::copy_file(small, tree + "/small-" + std::to_string(i));
+    fixtures::BuildDeb(tree, "pkg");
+
+    RunResult s = run({"sign", "--cert", sm2.cert, "--key", sm2.key, "--no-timestamp", "--jobs", "4", tree});
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    RunResult v = run({"verify", "--jobs", "4", tree});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    const std::string all = std::to_string(kCopies + 1);
+    EXPECT_TRUE(v.out.starts_with("verify: " + all + " files: " + all + " verified, 0 unsigned, 0 failed, 0 skipped; "))
+        << v.out;
 }
 
 // The digests of the split workflow, signed in one run as the single sign

@@ -16,6 +16,7 @@
 #include "fixtures/pki/pki.h"
 #include "layer/layer.h"
 #include "ossl/ossl.h"
+#include "pkcs7/attach.h"
 #include "pkcs7/sm2key.h"
 #include "support/testsupport.h"
 
@@ -614,6 +615,87 @@ TEST(GetSignDataCerts, ParsesInOrder) {
     auto t = pkcs7::GetSignDataCerts(trailing);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "trailing data after certificate");
+}
+
+// The check every new signature passes before it is stored: its values
+// verify with the certificate's key over the digests it was made for, where
+// the signer put it.
+TEST(CheckNewSignature, FindsWhatWouldNotVerify) {
+    auto& p = pki::Pki::Get();
+    Signer rsa(p.Signer(Algorithm::kRsa, 2));
+    Signer sm2(p.Signer(Algorithm::kSm2, 1));
+    // The certificate of `rsa` with a key that is not its own.
+    testsupport::TestDir dir;
+    const std::string strangerKey = base::WriteFile(dir / "stranger.pem", pki::KeyPem(pki::NewKey(Algorithm::kRsa).get()))
+                                        ? dir / "stranger.pem"
+                                        : "";
+    ASSERT_FALSE(strangerKey.empty());
+
+    const Bytes code = pattern(3), chunk = pattern(4, 64);
+    auto make = [&](const Signer& who, const std::string& keyPath, std::optional<der::ByteView> chunkDigest) {
+        Bytes out;
+        auto made = pkcs7::CreateChunkSign(&out, &who.info, code, chunkDigest, keyPath, "");
+        EXPECT_TRUE(made) << made.error().message();
+        SignDir cleanup(made->path);
+        return std::make_pair(made->pem, out);
+    };
+    const auto [withChunk, withChunkDer] = make(rsa, rsa.keyPath, chunk);
+    const auto [plain, plainDer] = make(rsa, rsa.keyPath, std::nullopt);
+    const auto [sm2Plain, sm2PlainDer] = make(sm2, sm2.keyPath, std::nullopt);
+    const auto [wrongKey, wrongKeyDer] = make(rsa, strangerKey, chunk);
+    // The SM2 signature nested in the RSA one.
+    auto nested = pkcs7::AttachSignData(plain, sm2PlainDer);
+    ASSERT_TRUE(nested);
+    SignDir cleanupNested(nested->path);
+
+    const Bytes otherCode = pattern(5);
+    struct Case {
+        const char* what;
+        const std::string& pem;
+        const Signer& who;
+        der::ByteView digest;
+        std::optional<der::ByteView> chunkDigest;
+        bool nested;
+        const char* error;  // nullptr: passes
+    } cases[] = {
+        {"chunk signature", withChunk, rsa, code, chunk, false, nullptr},
+        {"plain signature", plain, rsa, code, std::nullopt, false, nullptr},
+        {"SM2 signature", sm2Plain, sm2, code, std::nullopt, false, nullptr},
+        {"nested SM2 signature", nested->pem, sm2, code, std::nullopt, true, nullptr},
+        {"key of another certificate", wrongKey, rsa, code, chunk, false, pkcs7::kKeyMismatch},
+        {"other digest", plain, rsa, otherCode, std::nullopt, false,
+         "the new signature does not hold the content it was made for"},
+        {"other chunk digest", withChunk, rsa, code, otherCode, false, pkcs7::kKeyMismatch},
+        {"chunk signer information missing", plain, rsa, code, chunk, false,
+         "the new signature has no chunk signer information"},
+        {"another certificate's signature", plain, sm2, code, std::nullopt, false,
+         "the new signature is not made for the certificate"},
+        {"not nested", plain, sm2, code, std::nullopt, true, "the new signature is not nested in the signature"},
+        {"the outer one of a nest", nested->pem, sm2, code, std::nullopt, false,
+         "the new signature is not made for the certificate"},
+        {"no PEM", "", rsa, code, std::nullopt, false, "the new signature cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::Status checked = pkcs7::CheckNewSignature(c.pem, c.who.info, c.digest, c.chunkDigest, c.nested);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(checked) << checked.error().message();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), c.error);
+        }
+    }
+
+    // One changed byte of the signature value.
+    Bytes changed = withChunkDer;
+    auto info = layer::UnmarshalSignerInfo(split(changed).signerInfos.at(0));
+    ASSERT_TRUE(info);
+    auto at = std::search(changed.begin(), changed.end(), info->EncryptedDigest.begin(), info->EncryptedDigest.end());
+    ASSERT_NE(at, changed.end());
+    at[10] ^= 1;
+    base::Status flipped = pkcs7::CheckNewSignature(der::PemEncode("PKCS7", changed), rsa.info, code, chunk, false);
+    ASSERT_FALSE(flipped);
+    EXPECT_EQ(flipped.error().message(), pkcs7::kKeyMismatch);
 }
 
 }  // namespace

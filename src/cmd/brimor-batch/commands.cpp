@@ -16,6 +16,7 @@
 #include "cmd/brimor-batch/run.h"
 #include "cmd/common/signer.h"
 #include "der/pem.h"
+#include "pkcs7/build.h"
 #include "pkcs7/signer.h"
 #include "signfile/signfile.h"
 #include "subcmd/storeside.h"
@@ -64,6 +65,12 @@ std::optional<RunSigner> openRunSigner(const CommandLine& line, base::Result<cer
     auto signer = openSigner(line);
     if (!signer) {
         writeError(signer.error().message());
+        return std::nullopt;
+    }
+    // Once for the run: a key that is not the certificate's would make
+    // signatures no verifier accepts, one file after another.
+    if (base::Status matches = pkcs7::CheckSignerMatches(**signer, *certificate); !matches) {
+        writeError(matches.error().message());
         return std::nullopt;
     }
     std::string subject = verify::SubjectText(*certificate);
