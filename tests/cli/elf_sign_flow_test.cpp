@@ -77,6 +77,9 @@ protected:
         env.env["BRIMOR_TSA_URL"] = tsa.Url();
         env.env["TMPDIR"] = tmp.path();
         auto& pki = pki::Pki::Get();
+        // The signer takes a token only from an authority trusted here.
+        pki.Root(pki::Algorithm::kRsa).WriteCert(env.dir / "tsa-roots.pem");
+        env.env["BRIMOR_TSA_ROOTS"] = env.dir / "tsa-roots.pem";
         storeCert = write("store", pki.Signer(pki::Algorithm::kRsa, 2));
         otherCert = write("internal", pki.Signer(pki::Algorithm::kRsa, 3));
         sm2Cert = write("sm2", pki.Signer(pki::Algorithm::kSm2, 2));

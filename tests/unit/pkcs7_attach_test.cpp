@@ -28,6 +28,7 @@
 #include "time3161/errors.h"
 #include "time3161/timestamp.h"
 #include "time3161/tsclient.h"
+#include "tstrust/tstrust.h"
 
 namespace {
 
@@ -41,6 +42,24 @@ const der::Oid kTokenOid{1, 2, 156, 115230, 10, 1, 2, 9};
 const der::Oid kChunkOid{1, 2, 156, 115230, 10, 1, 3, 1};
 const der::Oid kAppStorePolicy{1, 2, 156, 115230, 10, 1, 2, 2, 1};
 const der::Oid kDeveloperPolicy{1, 2, 156, 115230, 10, 1, 2, 1, 1};
+
+// A signer takes only tokens a verifier here would accept: the test
+// authority's root is an anchor for timestamp authorities throughout.
+class TrustTheTestAuthority : public ::testing::Environment {
+public:
+    void SetUp() override { Trust({}); }
+
+    // Trusts the test PKI's root and `more` (a PEM text of roots) from now on.
+    static void Trust(const std::string& more) {
+        static testsupport::TestDir dir;
+        const std::string roots =
+            dir.Write("tsa-roots.pem", fixtures::tsa::CertPem(pki::Pki::Get().Root(Algorithm::kRsa).x509()) + more);
+        setenv("BRIMOR_TSA_ROOTS", roots.c_str(), 1);
+        tstrust::ReloadTrustedTsaRoots();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kTrustTheTestAuthority =
+    ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthority);
 
 // A container: its DER and PEM text.
 struct Container {
@@ -138,6 +157,7 @@ protected:
     static void SetUpTestSuite() {
         tsa_ = new TestTsa();
         other_ = new TestTsa(fixtures::tsa::NewThrowawaySigner());
+        TrustTheTestAuthority::Trust(fixtures::tsa::CertPem(other_->RootCert()));
     }
     static void TearDownTestSuite() {
         delete tsa_;
@@ -484,12 +504,14 @@ TEST_F(AttachTest, EachAttemptEndsAtTheTimeLimit) {
 }
 
 TEST_F(AttachTest, TokenTimeAgainstTheSignersValidity) {
-    // A signer whose validity ends in an hour.
+    // A signer whose validity ends in an hour, and began half an hour ago:
+    // after the authority's certificate (an hour ago), so that every token
+    // time tried is one the authority could sign.
     pki::CertSpec spec;
     spec.commonName = "app store signer ending soon";
     spec.key = pki::Pki::Get().LeafKey(Algorithm::kRsa);
     spec.issuer = &pki::Pki::Get().Intermediate(Algorithm::kRsa);
-    spec.notBefore = -7200;
+    spec.notBefore = -1800;
     spec.notAfter = 3600;
     spec.policies = {pki::Policy{pki::PolicyOid(2, 1), {}}};
     const pki::Credential signer = pki::Issue(spec);

@@ -56,9 +56,15 @@ TEST_F(Dump, SignerThenTimestampAuthority) {
     fixtures::tsa::TestTsa tsa;
     setenv("BRIMOR_TSA_URL", tsa.Url().c_str(), 1);
     auto& p = pki::Pki::Get();
+    // The signer takes the token only when its authority is trusted here.
+    p.Root(Algorithm::kRsa).WriteCert(dir / "tsa-roots.pem");
+    setenv("BRIMOR_TSA_ROOTS", (dir / "tsa-roots.pem").c_str(), 1);
+    verify::ReloadTrustedTsaRoots();
     const Signed plain = sign(p.Signer(Algorithm::kRsa, 2));
     const Signed stamped = take(pkcs7::AttachTimestampToken(nullptr, plain.pem, 15));
     unsetenv("BRIMOR_TSA_URL");
+    unsetenv("BRIMOR_TSA_ROOTS");
+    verify::ReloadTrustedTsaRoots();
 
     logcapture::ToolLog log;
     ASSERT_TRUE(verify::CertsPrintfWitchP7(stamped.der));
