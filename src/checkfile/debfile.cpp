@@ -80,8 +80,14 @@ DebOutcome verifyV2DEB(const deb::DebController& controller, const std::vector<u
 }  // namespace
 
 DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details) {
+    auto& logger = logging::ToolLogger();
     const deb::DebController controller = deb::NewDebController(path);
     const deb::SignMembers members = controller.CheckSignVersion();
+    if (members.refusal) {
+        logger.Warning(*members.refusal);
+        tell(details, Outcome::kFailed, members.refusal->message());
+        return DebOutcome::kExtractFailed;
+    }
     if (!members.found) {
         tell(details, Outcome::kUnsigned, kNotSigned);
         return DebOutcome::kNoSignature;

@@ -200,9 +200,10 @@ TEST_F(DebVerifyCli, MalformedArchivesAreReportedNeverCrash) {
         {"global header only", "!<arch>\n", "", "cannot find signinfo in deb file\n"},
         {"truncated header", "!<arch>\n" + header("sign/", "10").substr(0, 30), "",
          "cannot find signinfo in deb file\n"},
-        // The lookup of "sign" reads the size as 0 and finds an empty member;
-        // digesting the package refuses the archive.
-        {"size not a number", "!<arch>\n" + header("sign/", "12x") + pem, "<warning> @ decompress deb file error\n",
+        // A size field read one way by one reader and another by the next:
+        // the package is refused outright.
+        {"size not a number", "!<arch>\n" + header("sign/", "12x") + pem,
+         "<warning> @ deb package refused: malformed size field \"12x       \" of member \"sign\" at offset 8\n",
          "extract deb_file failed!\n"},
         {"size beyond the file", "!<arch>\n" + header("sign", "99999999") + pem, "",
          "cannot find signinfo in deb file\n"},
