@@ -143,6 +143,8 @@ struct MemberDigests {
 
 struct DebController::Handle {
     bool opened = false;
+    // Opened, but not a regular file: nothing is read from it.
+    bool notRegular = false;
     base::UniqueFd fd;
     // Worked out once per file: the layout, and both digest texts from it.
     std::optional<base::Result<PackageLayout>> layout;
@@ -159,6 +161,7 @@ struct DebController::Handle {
     void close() {
         fd.reset();
         opened = false;
+        notRegular = false;
         layout.reset();
         digests.reset();
         pending.reset();
@@ -175,12 +178,22 @@ const DebController::Handle& DebController::open() const {
         handle_->opened = true;
         // Not blocking: a FIFO given as the package must not hang the tools.
         handle_->fd.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (handle_->fd.get() >= 0 && !regularSize(handle_->fd.get())) {
+            handle_->fd.reset();
+            handle_->notRegular = true;
+        }
     }
     return *handle_;
 }
 
+base::Status DebController::Open() const {
+    if (open().notRegular) return base::Error("deb file " + base::DisplayText(path_) + " is not a regular file");
+    return {};
+}
+
 base::Status DebController::Lock() const {
     for (int attempt = 0; attempt < 100; ++attempt) {
+        RETURN_IF_ERROR(Open());
         const Handle& h = open();
         if (h.fd.get() < 0) return {};
         while (::flock(h.fd.get(), LOCK_EX) != 0) {

@@ -71,12 +71,21 @@ public:
     explicit DebController(std::string path);
     const std::string& path() const { return path_; }
 
+    // Opens the package, without blocking. A file that is not a regular
+    // file (a FIFO would block every read, a device such as /dev/zero never
+    // ends, a directory has no bytes) is refused here, "deb file PATH is not
+    // a regular file", and nothing is read from it. A package that cannot
+    // be opened at all is not an error here: the operations that follow
+    // report it.
+    base::Status Open() const;
+
     // Opens the package and holds an exclusive lock on it for the life of
     // the controller (and its copies): a second signer of the same package
     // waits here for the first. When the package was replaced while this
     // one waited, the file now at the path is opened and locked instead. A
     // package that cannot be opened is not an error here: the operations
-    // that follow report it.
+    // that follow report it; one that is not a regular file is refused as
+    // Open refuses it.
     base::Status Lock() const;
 
     // The complete data of the member `name`: "open deb error", or "the

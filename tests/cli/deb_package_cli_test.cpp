@@ -284,6 +284,40 @@ TEST_F(DebPackageCli, SizeFieldsWithBlanksBeforeTheDigitsAreRefused) {
     }
 }
 
+// A package path that names a FIFO (which would block a reader for ever) or
+// a device such as /dev/zero (which never ends) is refused at once by both
+// programs, before anything is read from it: only a regular file is a
+// package. `timeout` bounds a hang.
+TEST_F(DebPackageCli, OnlyRegularFilesAreReadAsPackages) {
+    const std::string fifo = env.dir / "fifo.deb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zeroLink = env.dir / "zero.deb";
+    std::filesystem::create_symlink("/dev/zero", zeroLink);
+    const std::string directory = env.dir / "directory.deb";
+    std::filesystem::create_directories(directory);
+    const int requests = tsa.Requests();
+    for (const std::string& path : {fifo, std::string("/dev/zero"), zeroLink, directory}) {
+        SCOPED_TRACE(path);
+        const std::string refusal = "<warning> @ deb file " + path + " is not a regular file";
+        auto bounded = [&](const char* program, std::vector<std::string> args) {
+            args.insert(args.begin(), {"/usr/bin/timeout", "60", program});
+            return env.Run(args, env.dir.path());
+        };
+        RunResult s = bounded(BRIMOR_DEB_SIGN, {"-f", path, "-c", cert, "-k", key});
+        EXPECT_EQ(s.status, 1) << s.out << s.err;
+        EXPECT_EQ(lastLine(s.out), refusal);
+        RunResult v = bounded(BRIMOR_DEB_VERIFY, {"-f", path});
+        EXPECT_EQ(v.status, 1) << v.out << v.err;
+        EXPECT_EQ(withoutSites(v.out), refusal + "\n");
+        EXPECT_EQ(v.err, kFailed);
+        RunResult positional = bounded(BRIMOR_DEB_VERIFY, {path, "-t", "2"});
+        EXPECT_EQ(positional.status, 1);
+        EXPECT_EQ(withoutSites(positional.out), refusal + "\n");
+    }
+    EXPECT_EQ(tsa.Requests(), requests);
+    EXPECT_EQ(temporaries(), 0u);
+}
+
 // Signed, verified, then installed by dpkg into a root of its own.
 TEST_F(DebPackageCli, SignVerifyInstall) {
     for (const char* compression : {"xz", "gzip", "zstd"}) {
