@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "deb/ar.h"
 #include "deb/deb.h"
@@ -32,22 +34,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int fd = memfd_create("ar-fuzz", 0);
     if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
     if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
-    for (const char* name : {"sign", "sign.tar.gz", "control.tar.xz"}) {
-        auto member = deb::FindArMember(fd, size, name);
-        if (member && member->size() > size) __builtin_trap();
-    }
-
     // Every member the walk reports lies within the file, after the one
     // before it.
     uint64_t last = deb::kArGlobalHeaderSize;
+    std::vector<deb::ArMemberSpan> spans;
     base::Status walked = deb::WalkArMembers(fd, size, [&](const deb::ArMemberSpan& m) -> base::Status {
         if (m.header != last || m.data != m.header + deb::kArHeaderSize || m.end < m.data + m.size ||
             m.end > size || m.end > m.data + m.size + 1)
             __builtin_trap();
         last = m.end;
+        if (spans.size() < 64) spans.push_back(m);
         return {};
     });
     if (walked && last != size) __builtin_trap();
+
+    // The lookup of one member reads the archive as the walk does: on an
+    // archive the walk takes whole, it finds exactly the first member of
+    // that name, and nothing else.
+    for (const char* name : {"sign", "sign.tar.gz", "control.tar.xz"}) {
+        deb::ArFault fault = deb::ArFault::kNone;
+        auto member = deb::FindArMember(fd, size, name, &fault);
+        if (member && *member && (*member)->size() > size) __builtin_trap();
+        if (!member && fault == deb::ArFault::kNone) __builtin_trap();
+        if (!walked || spans.size() >= 64) continue;
+        if (!member) __builtin_trap();
+        const deb::ArMemberSpan* first = nullptr;
+        for (const auto& span : spans)
+            if (span.name == name) {
+                first = &span;
+                break;
+            }
+        if ((first == nullptr) != !member->has_value()) __builtin_trap();
+        if (first != nullptr &&
+            ((*member)->size() != first->size ||
+             ((*member)->size() > 0 && std::memcmp((*member)->data(), data + first->data, first->size) != 0)))
+            __builtin_trap();
+    }
 
     // The digests are those of the members the layout names, in that order.
     auto layout = deb::ReadPackageLayout(fd, size);

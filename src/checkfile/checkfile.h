@@ -32,6 +32,7 @@ enum class DebOutcome {
     kExtractFailed,  // the members cannot be extracted or digested
     kNoSignInfo,     // the "sign" member holds no PEM block
     kRefused,        // the signature or its certificate is not accepted
+    kNotRegular,     // the path names something else than a regular file
 };
 
 // Verifies the package at `path` (first-version record, then second-version

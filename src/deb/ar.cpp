@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/fd.h"
@@ -13,23 +13,19 @@
 
 namespace deb {
 
-namespace {
-
-std::string_view trimRight(std::string_view s) {
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
-
-// A decimal or octal field; anything unparsable reads as 0.
-int64_t number(std::string_view field, int base) {
-    field = trimRight(field);
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value, base);
-    if (ec != std::errc() || end != field.data() + field.size()) return 0;
+std::optional<uint64_t> ParseArSize(std::string_view field) {
+    size_t i = 0;
+    uint64_t value = 0;
+    // The field is 10 characters wide: at most 10 digits, no overflow.
+    while (i < field.size() && i < 10 && field[i] >= '0' && field[i] <= '9') {
+        value = value * 10 + static_cast<uint64_t>(field[i] - '0');
+        i++;
+    }
+    if (i == 0) return std::nullopt;
+    for (; i < field.size(); i++)
+        if (field[i] != ' ') return std::nullopt;
     return value;
 }
-
-}  // namespace
 
 ArHeader ParseArHeader(const uint8_t* header) {
     const std::string_view h(reinterpret_cast<const char*>(header), kArHeaderSize);
@@ -38,12 +34,7 @@ ArHeader ParseArHeader(const uint8_t* header) {
     size_t keep = name.size();
     while (keep > 1 && name[keep - 1] == ' ') keep--;
     out.name = std::string(name.substr(0, keep));
-    out.modTime = number(h.substr(16, 12), 10);
-    out.uid = number(h.substr(28, 6), 10);
-    out.gid = number(h.substr(34, 6), 10);
-    out.mode = number(h.substr(43, 5), 8);
-    out.size = number(h.substr(48, 10), 10);
-    if (out.size < 0) out.size = 0;
+    out.size = ParseArSize(h.substr(48, 10));
     return out;
 }
 
@@ -53,78 +44,87 @@ std::string MemberName(const ArHeader& header) {
     return name;
 }
 
-std::optional<std::vector<uint8_t>> FindArMember(int fd, uint64_t fileSize, const std::string& name) {
-    uint64_t offset = kArGlobalHeaderSize;
-    uint8_t raw[kArHeaderSize];
-    while (offset <= fileSize && fileSize - offset >= kArHeaderSize) {
-        if (!base::PreadFull(fd, std::span<uint8_t>(raw, kArHeaderSize), offset)) return std::nullopt;
-        offset += kArHeaderSize;
-        const ArHeader header = ParseArHeader(raw);
-        const uint64_t size = static_cast<uint64_t>(header.size);
-        if (MemberName(header) == name) {
-            // The header may lie about the size: never trust it beyond the file.
-            if (!overflow::Within(offset, size, fileSize)) return std::nullopt;
-            std::vector<uint8_t> data(size);
-            if (size > 0 && !base::PreadFull(fd, std::span<uint8_t>(data.data(), size), offset))
-                return std::nullopt;
-            return data;
-        }
-        if (!overflow::Within(offset, size, fileSize)) return std::nullopt;
-        offset += size + (size & 1);
-    }
-    return std::nullopt;
-}
-
 namespace {
 
-// A size field as dpkg and ar read it: optional blanks, decimal digits,
-// optional blanks; nothing else.
-std::optional<uint64_t> strictSize(std::string_view field) {
-    size_t i = 0;
-    while (i < field.size() && field[i] == ' ') i++;
-    const size_t start = i;
-    uint64_t value = 0;
-    while (i < field.size() && field[i] >= '0' && field[i] <= '9') {
-        value = value * 10 + static_cast<uint64_t>(field[i] - '0');  // at most 10 digits: no overflow
-        i++;
+// What a visitor tells the walk.
+enum class Next { kGoOn, kStop };
+
+// The one walk of an archive every reader goes through.
+base::Status walk(int fd, uint64_t fileSize, const std::function<base::Result<Next>(const ArMemberSpan&)>& visit,
+                  ArFault* fault) {
+    auto failed = [fault](ArFault kind, std::string message) {
+        if (fault != nullptr) *fault = kind;
+        return base::Error(std::move(message));
+    };
+    if (fault != nullptr) *fault = ArFault::kNone;
+    uint8_t raw[kArHeaderSize];
+    if (fileSize < kArGlobalHeaderSize || !base::PreadFull(fd, std::span<uint8_t>(raw, kArGlobalHeaderSize), 0) ||
+        std::string_view(reinterpret_cast<const char*>(raw), kArGlobalHeaderSize) != "!<arch>\n")
+        return failed(ArFault::kArchive, "not an ar archive");
+    uint64_t offset = kArGlobalHeaderSize;
+    while (offset < fileSize) {
+        const std::string where = " at offset " + std::to_string(offset);
+        if (fileSize - offset < kArHeaderSize) return failed(ArFault::kArchive, "truncated member header" + where);
+        if (!base::PreadFull(fd, std::span<uint8_t>(raw, kArHeaderSize), offset))
+            return failed(ArFault::kArchive, "unreadable member header" + where);
+        const std::string_view h(reinterpret_cast<const char*>(raw), kArHeaderSize);
+        if (h.substr(58, 2) != "`\n") return failed(ArFault::kArchive, "malformed member header" + where);
+        const ArHeader header = ParseArHeader(raw);
+        ArMemberSpan span;
+        span.name = MemberName(header);
+        if (!header.size)
+            return failed(ArFault::kSizeField, "malformed size field \"" + base::DisplayText(h.substr(48, 10)) +
+                                                   "\" of member \"" + base::DisplayText(span.name) + "\"" + where);
+        span.header = offset;
+        span.data = offset + kArHeaderSize;
+        span.size = *header.size;
+        if (!overflow::Within(span.data, span.size, fileSize))
+            return failed(ArFault::kArchive,
+                          "member \"" + base::DisplayText(span.name) + "\" runs past the end of the file");
+        span.end = span.data + span.size;
+        if ((span.size & 1) != 0 && span.end < fileSize) span.end++;
+        base::Result<Next> next = visit(span);
+        if (!next) return failed(ArFault::kVisitor, next.error().message());
+        if (*next == Next::kStop) return {};
+        offset = span.end;
     }
-    if (i == start) return std::nullopt;
-    while (i < field.size() && field[i] == ' ') i++;
-    if (i != field.size()) return std::nullopt;
-    return value;
+    return {};
 }
 
 }  // namespace
 
 base::Status WalkArMembers(int fd, uint64_t fileSize,
-                           const std::function<base::Status(const ArMemberSpan&)>& visit) {
-    uint8_t raw[kArHeaderSize];
-    if (fileSize < kArGlobalHeaderSize || !base::PreadFull(fd, std::span<uint8_t>(raw, kArGlobalHeaderSize), 0) ||
-        std::string_view(reinterpret_cast<const char*>(raw), kArGlobalHeaderSize) != "!<arch>\n")
-        return base::Error("not an ar archive");
-    uint64_t offset = kArGlobalHeaderSize;
-    while (offset < fileSize) {
-        const std::string where = " at offset " + std::to_string(offset);
-        if (fileSize - offset < kArHeaderSize) return base::Error("truncated member header" + where);
-        if (!base::PreadFull(fd, std::span<uint8_t>(raw, kArHeaderSize), offset))
-            return base::Error("unreadable member header" + where);
-        const std::string_view h(reinterpret_cast<const char*>(raw), kArHeaderSize);
-        if (h.substr(58, 2) != "`\n") return base::Error("malformed member header" + where);
-        const auto size = strictSize(h.substr(48, 10));
-        if (!size) return base::Error("malformed member size" + where);
-        ArMemberSpan span;
-        span.name = MemberName(ParseArHeader(raw));
-        span.header = offset;
-        span.data = offset + kArHeaderSize;
-        span.size = *size;
-        if (!overflow::Within(span.data, span.size, fileSize))
-            return base::Error("member \"" + base::DisplayText(span.name) + "\" runs past the end of the file");
-        span.end = span.data + span.size;
-        if ((span.size & 1) != 0 && span.end < fileSize) span.end++;
-        RETURN_IF_ERROR(visit(span));
-        offset = span.end;
+                           const std::function<base::Status(const ArMemberSpan&)>& visit, ArFault* fault) {
+    return walk(
+        fd, fileSize,
+        [&visit](const ArMemberSpan& m) -> base::Result<Next> {
+            RETURN_IF_ERROR(visit(m));
+            return Next::kGoOn;
+        },
+        fault);
+}
+
+base::Result<std::optional<std::vector<uint8_t>>> FindArMember(int fd, uint64_t fileSize, const std::string& name,
+                                                               ArFault* fault) {
+    std::optional<ArMemberSpan> found;
+    RETURN_IF_ERROR(walk(
+        fd, fileSize,
+        [&](const ArMemberSpan& m) -> base::Result<Next> {
+            if (m.name != name) return Next::kGoOn;
+            found = m;
+            return Next::kStop;
+        },
+        fault));
+    if (!found) return std::optional<std::vector<uint8_t>>();
+    // The walk checked the member against the file: no more is allocated
+    // than the file holds.
+    std::vector<uint8_t> data(found->size);
+    if (!data.empty() && !base::PreadFull(fd, std::span<uint8_t>(data.data(), data.size()), found->data)) {
+        if (fault != nullptr) *fault = ArFault::kArchive;
+        return base::Error("unreadable member \"" + base::DisplayText(name) + "\" at offset " +
+                           std::to_string(found->header));
     }
-    return {};
+    return std::optional<std::vector<uint8_t>>(std::move(data));
 }
 
 base::Result<std::string> NewArHeader(const std::string& name, uint64_t size) {

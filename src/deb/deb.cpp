@@ -124,8 +124,10 @@ base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize) {
         if (m.name == kSignMember && !layout.sign) layout.sign = m;
         return {};
     };
-    base::Status walked = WalkArMembers(fd, fileSize, visit);
+    ArFault fault = ArFault::kNone;
+    base::Status walked = WalkArMembers(fd, fileSize, visit, &fault);
     if (refused) return *refused;
+    if (!walked && fault == ArFault::kSizeField) return base::Error("deb package refused: " + walked.error().message());
     if (!walked) {
         logging::ToolLogger().Debug("deb file:", walked.error().message());
         return base::Error(kDecompressError);
@@ -141,8 +143,11 @@ struct MemberDigests {
 
 struct DebController::Handle {
     bool opened = false;
+    // Opened, but not a regular file: nothing is read from it.
+    bool notRegular = false;
     base::UniqueFd fd;
-    // Worked out once per file: both digest texts come from it.
+    // Worked out once per file: the layout, and both digest texts from it.
+    std::optional<base::Result<PackageLayout>> layout;
     std::optional<base::Result<MemberDigests>> digests;
     // The new file of the signed package, when prepared, and the ranges of
     // the package already written into it at their own offsets.
@@ -156,6 +161,8 @@ struct DebController::Handle {
     void close() {
         fd.reset();
         opened = false;
+        notRegular = false;
+        layout.reset();
         digests.reset();
         pending.reset();
         copied.clear();
@@ -171,12 +178,22 @@ const DebController::Handle& DebController::open() const {
         handle_->opened = true;
         // Not blocking: a FIFO given as the package must not hang the tools.
         handle_->fd.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (handle_->fd.get() >= 0 && !regularSize(handle_->fd.get())) {
+            handle_->fd.reset();
+            handle_->notRegular = true;
+        }
     }
     return *handle_;
 }
 
+base::Status DebController::Open() const {
+    if (open().notRegular) return base::Error("deb file " + base::DisplayText(path_) + " is not a regular file");
+    return {};
+}
+
 base::Status DebController::Lock() const {
     for (int attempt = 0; attempt < 100; ++attempt) {
+        RETURN_IF_ERROR(Open());
         const Handle& h = open();
         if (h.fd.get() < 0) return {};
         while (::flock(h.fd.get(), LOCK_EX) != 0) {
@@ -191,33 +208,52 @@ base::Status DebController::Lock() const {
     return base::Error("lock " + path_ + ": the file keeps being replaced");
 }
 
+namespace {
+
+// The member `name` of the package open on `fd`; nothing when it is not
+// there, or the archive is malformed before it (the reason goes to the
+// debug log, and `refusal` gets the refusal of a malformed size field).
+std::optional<std::vector<uint8_t>> findMember(int fd, const std::string& name, std::optional<base::Error>* refusal) {
+    const auto size = regularSize(fd);
+    if (!size) return std::nullopt;
+    ArFault fault = ArFault::kNone;
+    auto found = FindArMember(fd, *size, name, &fault);
+    if (!found) {
+        logging::ToolLogger().Debug("deb file:", found.error().message());
+        if (fault == ArFault::kSizeField && refusal != nullptr && !*refusal)
+            *refusal = base::Error("deb package refused: " + found.error().message());
+        return std::nullopt;
+    }
+    return std::move(*found);
+}
+
+}  // namespace
+
 base::Result<std::vector<uint8_t>> DebController::ExtractFile(const std::string& name) const {
     const Handle& h = open();
     if (h.fd.get() < 0) return base::Error("open deb error");
-    std::optional<std::vector<uint8_t>> data;
-    if (auto size = regularSize(h.fd.get())) data = FindArMember(h.fd.get(), *size, name);
+    std::optional<std::vector<uint8_t>> data = findMember(h.fd.get(), name, nullptr);
     if (!data) return base::Error("the extracted file was not found in the deb package");
     return std::move(*data);
 }
 
 SignMembers DebController::CheckSignVersion() const {
     SignMembers members;
-    if (auto v1 = ExtractFile(kSignV1Member)) members.v1 = std::move(*v1);
-    if (auto v2 = ExtractFile(kSignMember)) members.v2 = std::move(*v2);
+    const Handle& h = open();
+    if (h.fd.get() < 0) return members;
+    members.v1 = findMember(h.fd.get(), kSignV1Member, &members.refusal);
+    members.v2 = findMember(h.fd.get(), kSignMember, &members.refusal);
     members.found = members.v1.has_value() || members.v2.has_value();
     return members;
 }
 
 namespace {
 
-// The member digests of the package open on `fd`. With `copy`, the two
-// members are also written into the new file; `copied` gets their ranges.
-base::Result<MemberDigests> digestMembers(int fd, base::WriteBehind* copy,
+// The member digests of the package open on `fd`, laid out as `layout`
+// says. With `copy`, the two members are also written into the new file;
+// `copied` gets their ranges.
+base::Result<MemberDigests> digestMembers(int fd, const PackageLayout& layout, base::WriteBehind* copy,
                                           std::vector<std::pair<uint64_t, uint64_t>>* copied) {
-    const auto size = regularSize(fd);
-    if (!size) return base::Error(kDecompressError);
-    ASSIGN_OR_RETURN(const PackageLayout layout, ReadPackageLayout(fd, *size));
-
     // Two large members are digested at once, one on each core.
     base::Result<std::string> control = std::string();
     std::thread beside;
@@ -241,12 +277,30 @@ base::Result<MemberDigests> digestMembers(int fd, base::WriteBehind* copy,
 
 }  // namespace
 
+const base::Result<PackageLayout>& DebController::layout() const {
+    const Handle& h = open();
+    if (!handle_->layout) {
+        const auto size = regularSize(h.fd.get());
+        if (size) {
+            handle_->layout = ReadPackageLayout(h.fd.get(), *size);
+        } else {
+            handle_->layout = base::Result<PackageLayout>(base::Error(kDecompressError));
+        }
+    }
+    return *handle_->layout;
+}
+
 base::Result<std::string> DebController::CalcHashByAr(int mode) const {
     const Handle& h = open();
     if (!handle_->digests) {
-        std::optional<base::WriteBehind> target;
-        if (handle_->pending) target.emplace(handle_->pending->fd());
-        handle_->digests = digestMembers(h.fd.get(), target ? &*target : nullptr, &handle_->copied);
+        const base::Result<PackageLayout>& laidOut = layout();
+        if (!laidOut) {
+            handle_->digests = laidOut.error();
+        } else {
+            std::optional<base::WriteBehind> target;
+            if (handle_->pending) target.emplace(handle_->pending->fd());
+            handle_->digests = digestMembers(h.fd.get(), *laidOut, target ? &*target : nullptr, &handle_->copied);
+        }
     }
     const base::Result<MemberDigests>& digests = *handle_->digests;
     if (!digests) return digests.error();
@@ -269,7 +323,7 @@ base::Status DebController::Sign(const std::string& signFile) const {
 
 void DebController::PrepareSign() const {
     const Handle& h = open();
-    if (h.fd.get() < 0 || handle_->pending || handle_->digests) return;
+    if (h.fd.get() < 0 || handle_->pending || handle_->digests || !layout()) return;
     auto replacement = base::FileReplacement::Create(path_);
     struct stat opened {};
     // Whatever stands in the way is reported when the member is inserted.

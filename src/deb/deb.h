@@ -34,6 +34,10 @@ struct SignMembers {
     std::optional<std::vector<uint8_t>> v1;  // "sign.tar.gz"
     std::optional<std::vector<uint8_t>> v2;  // "sign"
     bool found = false;                      // false only when neither exists
+    // Set when the search met a member header whose size field is
+    // malformed: the package is refused as a whole ("deb package refused:
+    // malformed size field ..."), whatever was found before it.
+    std::optional<base::Error> refusal;
 };
 
 // The signature and certificate of a first-version record.
@@ -51,9 +55,11 @@ struct PackageLayout {
 };
 
 // The layout of the package open on `fd`, `fileSize` bytes long. Errors:
-// "decompress deb file error" when it is not a well-formed ar archive (the
-// reason goes to the debug log), or a text naming the member that is out of
-// place in a package laid out otherwise than dpkg reads it.
+// "deb package refused: malformed size field ..." for a member header whose
+// size field is malformed (ParseArSize); "decompress deb file error" when
+// it is not a well-formed ar archive otherwise (the reason goes to the
+// debug log); or a text naming the member that is out of place in a
+// package laid out otherwise than dpkg reads it.
 base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize);
 
 // A handle on one package file; the path must be absolute. The file is
@@ -65,16 +71,27 @@ public:
     explicit DebController(std::string path);
     const std::string& path() const { return path_; }
 
+    // Opens the package, without blocking. A file that is not a regular
+    // file (a FIFO would block every read, a device such as /dev/zero never
+    // ends, a directory has no bytes) is refused here, "deb file PATH is not
+    // a regular file", and nothing is read from it. A package that cannot
+    // be opened at all is not an error here: the operations that follow
+    // report it.
+    base::Status Open() const;
+
     // Opens the package and holds an exclusive lock on it for the life of
     // the controller (and its copies): a second signer of the same package
     // waits here for the first. When the package was replaced while this
     // one waited, the file now at the path is opened and locked instead. A
     // package that cannot be opened is not an error here: the operations
-    // that follow report it.
+    // that follow report it; one that is not a regular file is refused as
+    // Open refuses it.
     base::Status Lock() const;
 
     // The complete data of the member `name`: "open deb error", or "the
-    // extracted file was not found in the deb package".
+    // extracted file was not found in the deb package" (also when the
+    // archive is malformed before that member; the reason goes to the
+    // debug log).
     base::Result<std::vector<uint8_t>> ExtractFile(const std::string& name) const;
     SignMembers CheckSignVersion() const;
     // Mode 0: H_control H_data; mode 1: H_control "-" H_data; other: empty.
@@ -83,7 +100,9 @@ public:
     // Prepares the new file of the signed package beside it, so that the
     // members CalcHashByAr reads are written into it as they are read (the
     // package is read once). Optional, and called before CalcHashByAr; a
-    // package that cannot be replaced is reported by SignData as before.
+    // package that cannot be replaced is reported by SignData as before, a
+    // package whose layout is refused by CalcHashByAr: nothing is made for
+    // either.
     void PrepareSign() const;
     // Inserts the file `signFile` into the package as a member named after
     // the file.
@@ -99,6 +118,8 @@ public:
 private:
     struct Handle;
     const Handle& open() const;
+    // The layout of the package, read once (ReadPackageLayout).
+    const base::Result<PackageLayout>& layout() const;
 
     std::string path_;
     std::shared_ptr<Handle> handle_;

@@ -127,6 +127,9 @@ base::Result<Signed> SignDeb(const std::string& debPath, const Options& options)
     const deb::DebController controller = deb::NewDebController(debPath);
     RETURN_IF_ERROR(controller.Lock());
     const deb::SignMembers members = controller.CheckSignVersion();
+    // A package its readers could take in different ways is refused before
+    // anything is asked of the key or the timestamp authority.
+    if (members.refusal) return *members.refusal;
     std::optional<std::string> existing;
     if (members.v2) existing.emplace(members.v2->begin(), members.v2->end());
     if (existing && pkcs7::CheckCertPresentInPkcs7(*existing, certificate) && !options.force)

@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <string>
+
 #include "log/log.h"
 #include "verify/verify.h"
 
@@ -12,6 +14,15 @@ using base::Status;
 
 Status VerifyFinalUsedSign(CodeData& data, der::ByteView signature, der::ByteView certificatePem) {
     ASSIGN_OR_RETURN(cert::CertInfo certificate, cert::NewCertInfoWithData(certificatePem));
+    // The certificate type asked for holds here as it does for the second
+    // generation, and is checked before the trust decision as it is there:
+    // that decision alone lets an app-store certificate through whatever
+    // type was asked for.
+    if (!certificate.CheckCertType()) {
+        logging::ToolLogger().Warning("check current certificate failed");
+        return Error("certificate type " + std::to_string(cert::GetVerifyPolicy()) + " required, signer is type " +
+                     std::to_string(certificate.GetType()));
+    }
     if (!certificate.CertVerify(1)) return Error("Certificate verification failed!");
     ASSIGN_OR_RETURN(cert::PublicKey key, certificate.GetPublicKey());
 

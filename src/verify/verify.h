@@ -94,9 +94,11 @@ base::Status pkcs7SignatureVerifyCustom(der::ByteView digest, const cert::CertIn
 
 // A signature value (RSASSA-PKCS1-v1_5 with SHA-256) over the SHA-256 of
 // the 65 bytes of the data's SHA-256 as lowercase hexadecimal text and a
-// zero byte, by the PEM certificate `certificatePem`, which must be
-// trusted. Errors: NewCertInfoWithData's, "Certificate verification
-// failed!", GetPublicKey's, "failed to sha256 sha256Attr", "failed to
+// zero byte, by the PEM certificate `certificatePem`, which must be of the
+// type cert::SetVerifyPolicy asks for and trusted. Errors:
+// NewCertInfoWithData's, "certificate type N required, signer is type M"
+// (with the warning "check current certificate failed"), "Certificate
+// verification failed!", GetPublicKey's, "failed to sha256 sha256Attr", "failed to
 // sha256 sha256NoHex", "签名验证失败"; with an SM2 certificate "SM2
 // first-version signatures are not supported".
 base::Status VerifyFinalUsedSign(CodeData& data, der::ByteView signature, der::ByteView certificatePem);

@@ -26,6 +26,7 @@
 #include "pkcs7/pkcs7.h"
 #include "sha256/sha256.h"
 #include "support/testsupport.h"
+#include "deb_cli_support.h"
 
 namespace {
 
@@ -428,6 +429,36 @@ TEST_F(Batch, VerdictsAgreeWithTheSingleFileVerifiers) {
     EXPECT_EQ(typed.status, 1);
     EXPECT_EQ(typed.err, "brimor-batch: " + tree + "/pool/good.deb: certificate type 3 required, signer is type 2\n");
     EXPECT_EQ(program(BRIMOR_DEB_VERIFY, {"-f", tree + "/pool/good.deb", "-t", "3"}).status, 1);
+}
+
+// The certificate type asked for with -t holds for a package's
+// first-version record as it does in brimor-deb-verify: an app-store
+// record passes -t 0 and 2 only.
+TEST_F(Batch, RequestedTypeHoldsForFirstVersionRecords) {
+    const pki::Credential appStore = signer("batch first-version signer", 2);
+    const std::string pool = env.dir / "pool";
+    const std::string deb = fixtures::BuildDeb(pool, "first");
+    const auto digests = debcli::memberDigests(deb);
+    debcli::putMember(deb, "sign.tar.gz", debcli::firstVersionRecord(digests.control + "-" + digests.data, appStore));
+
+    for (int requested = 0; requested <= 4; ++requested) {
+        SCOPED_TRACE("-t " + std::to_string(requested));
+        const std::string type = std::to_string(requested);
+        const bool accepted = requested == 0 || requested == 2;
+        const std::string report = env.dir / ("typed-" + type + ".jsonl");
+        RunResult r = run({"verify", "-t", type, "--report", report, deb});
+        EXPECT_EQ(r.status, accepted ? 0 : 1) << r.err;
+        const Report read = readReport(report);
+        const nlohmann::json& object = read.files.at(deb);
+        EXPECT_EQ(object["outcome"], accepted ? "verified" : "failed");
+        if (accepted) {
+            EXPECT_EQ(object["reason"], nullptr);
+        } else {
+            EXPECT_EQ(object["reason"], "first-version signature refused: certificate type " + type +
+                                            " required, signer is type 2");
+        }
+        EXPECT_EQ(program(BRIMOR_DEB_VERIFY, {"-f", deb, "-t", type}).status, accepted ? 0 : 1);
+    }
 }
 
 // Timestamps: several exchanges are in flight at once, so that a slow

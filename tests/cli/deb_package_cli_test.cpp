@@ -221,6 +221,103 @@ TEST_F(DebPackageCli, DpkgInstallsWhatTheChangedLayoutsHold) {
     EXPECT_EQ(verify({"-f", deb}).status, 1);
 }
 
+// Rewrites the size field of the member `name` of the package at `deb`
+// (as dpkg-deb wrote it: the digits first, then blanks) with blanks before
+// the digits: "  1234    " for "1234      ". Returns the new field and the
+// offset of the member's header.
+std::pair<std::string, uint64_t> blanksBeforeSize(const std::string& deb, const std::string& name) {
+    std::string bytes = readBytes(deb);
+    uint64_t offset = 8;
+    while (offset + 60 <= bytes.size()) {
+        std::string field = bytes.substr(offset + 48, 10);
+        const uint64_t size = std::stoull(field);
+        std::string member = bytes.substr(offset, 16);
+        member.erase(member.find_last_not_of(' ') + 1);
+        if (member == name || member == name + "/") {
+            const std::string digits = std::to_string(size);
+            field = "  " + digits + std::string(8 - digits.size(), ' ');
+            bytes.replace(offset + 48, 10, field);
+            std::ofstream(deb, std::ios::binary | std::ios::trunc) << bytes;
+            return {field, offset};
+        }
+        offset += 60 + size + (size & 1);
+    }
+    ADD_FAILURE() << name << " not found in " << deb;
+    return {};
+}
+
+// A size field with blanks before its digits is one that readers take in
+// different ways; read one way here and another there, the member lookup
+// lost its way and a package was signed that never verified. Such a package
+// is refused outright, whichever member it is: by the signer, before it
+// asks for a timestamp or writes anything, and by the verifier, with the
+// same words. A package signed before its field was changed is refused the
+// same way, by the verifier and by a second signing.
+TEST_F(DebPackageCli, SizeFieldsWithBlanksBeforeTheDigitsAreRefused) {
+    for (const char* name : {"debian-binary", "control.tar.xz", "data.tar.xz"}) {
+        for (bool signedBefore : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (signedBefore ? ", signed before" : ""));
+            const std::string deb = alone("blanks.deb", readBytes(build("blanks")));
+            if (signedBefore) {
+                ASSERT_EQ(sign({"-f", deb, "-c", cert, "-k", key, "-no-timestamp"}).status, 0);
+            }
+            const auto [field, offset] = blanksBeforeSize(deb, name);
+            const std::string refusal = "deb package refused: malformed size field \"" + field + "\" of member \"" +
+                                        name + "\" at offset " + std::to_string(offset);
+            const std::string bytes = readBytes(deb);
+            const int requests = tsa.Requests();
+
+            RunResult s = sign({"-f", deb, "-c", cert, "-k", key});
+            EXPECT_EQ(s.status, 1) << s.out;
+            EXPECT_EQ(lastLine(s.out), "<warning> @ " + refusal);
+            EXPECT_EQ(s.out.find("Signed successfully!"), std::string::npos) << s.out;
+            EXPECT_EQ(tsa.Requests(), requests);
+            EXPECT_EQ(readBytes(deb), bytes);
+            EXPECT_EQ(besides(deb), 0u);
+            EXPECT_EQ(temporaries(), 0u);
+
+            RunResult v = verify({"-f", deb});
+            EXPECT_EQ(v.status, 1);
+            EXPECT_EQ(withoutSites(v.out), "<warning> @ " + refusal + "\n");
+            EXPECT_EQ(v.err, std::string("extract deb_file failed!\n") + kFailed);
+        }
+    }
+}
+
+// A package path that names a FIFO (which would block a reader for ever) or
+// a device such as /dev/zero (which never ends) is refused at once by both
+// programs, before anything is read from it: only a regular file is a
+// package. `timeout` bounds a hang.
+TEST_F(DebPackageCli, OnlyRegularFilesAreReadAsPackages) {
+    const std::string fifo = env.dir / "fifo.deb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zeroLink = env.dir / "zero.deb";
+    std::filesystem::create_symlink("/dev/zero", zeroLink);
+    const std::string directory = env.dir / "directory.deb";
+    std::filesystem::create_directories(directory);
+    const int requests = tsa.Requests();
+    for (const std::string& path : {fifo, std::string("/dev/zero"), zeroLink, directory}) {
+        SCOPED_TRACE(path);
+        const std::string refusal = "<warning> @ deb file " + path + " is not a regular file";
+        auto bounded = [&](const char* program, std::vector<std::string> args) {
+            args.insert(args.begin(), {"/usr/bin/timeout", "60", program});
+            return env.Run(args, env.dir.path());
+        };
+        RunResult s = bounded(BRIMOR_DEB_SIGN, {"-f", path, "-c", cert, "-k", key});
+        EXPECT_EQ(s.status, 1) << s.out << s.err;
+        EXPECT_EQ(lastLine(s.out), refusal);
+        RunResult v = bounded(BRIMOR_DEB_VERIFY, {"-f", path});
+        EXPECT_EQ(v.status, 1) << v.out << v.err;
+        EXPECT_EQ(withoutSites(v.out), refusal + "\n");
+        EXPECT_EQ(v.err, kFailed);
+        RunResult positional = bounded(BRIMOR_DEB_VERIFY, {path, "-t", "2"});
+        EXPECT_EQ(positional.status, 1);
+        EXPECT_EQ(withoutSites(positional.out), refusal + "\n");
+    }
+    EXPECT_EQ(tsa.Requests(), requests);
+    EXPECT_EQ(temporaries(), 0u);
+}
+
 // Signed, verified, then installed by dpkg into a root of its own.
 TEST_F(DebPackageCli, SignVerifyInstall) {
     for (const char* compression : {"xz", "gzip", "zstd"}) {

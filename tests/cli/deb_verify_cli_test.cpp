@@ -200,9 +200,10 @@ TEST_F(DebVerifyCli, MalformedArchivesAreReportedNeverCrash) {
         {"global header only", "!<arch>\n", "", "cannot find signinfo in deb file\n"},
         {"truncated header", "!<arch>\n" + header("sign/", "10").substr(0, 30), "",
          "cannot find signinfo in deb file\n"},
-        // The lookup of "sign" reads the size as 0 and finds an empty member;
-        // digesting the package refuses the archive.
-        {"size not a number", "!<arch>\n" + header("sign/", "12x") + pem, "<warning> @ decompress deb file error\n",
+        // A size field read one way by one reader and another by the next:
+        // the package is refused outright.
+        {"size not a number", "!<arch>\n" + header("sign/", "12x") + pem,
+         "<warning> @ deb package refused: malformed size field \"12x       \" of member \"sign\" at offset 8\n",
          "extract deb_file failed!\n"},
         {"size beyond the file", "!<arch>\n" + header("sign", "99999999") + pem, "",
          "cannot find signinfo in deb file\n"},
@@ -350,6 +351,61 @@ TEST_F(DebVerifyCli, RequestedCertificateTypes) {
         RunResult r = verify({"-f", appStore, "-t", type});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(withoutSites(r.out), std::string("<warning> @ deb verify -t type (1/2/3) failed\n") + kVerifyUsage);
+    }
+}
+
+// The certificate type asked for with -t holds for a first-version record
+// as it does for a second-version signature, signer by signer: the same
+// verdict and the same warnings, but for the "verify failed" line that only
+// the second version's verifier logs.
+TEST_F(DebVerifyCli, RequestedTypesHoldForBothVersions) {
+    auto& p = pki::Pki::Get();
+    enum Verdict { kAccepted, kTypeRefused, kCertRefused };
+    const struct Signer {
+        const char* name;
+        const pki::Credential& credential;
+        int type;
+        Verdict byRequest[5];  // -t 0 to 4
+    } signers[] = {
+        {"developer of another machine", p.Developer(Algorithm::kRsa, "elsewhere"), 1,
+         {kCertRefused, kAccepted, kTypeRefused, kTypeRefused, kTypeRefused}},
+        {"app store", p.Signer(Algorithm::kRsa, 2), 2,
+         {kAccepted, kTypeRefused, kAccepted, kTypeRefused, kTypeRefused}},
+        {"internal app store, not installed", p.Signer(Algorithm::kRsa, 4), 3,
+         {kCertRefused, kTypeRefused, kTypeRefused, kAccepted, kTypeRefused}},
+        {"fourth kind", p.Signer(Algorithm::kRsa, 3), 4,
+         {kCertRefused, kTypeRefused, kTypeRefused, kTypeRefused, kAccepted}},
+    };
+    for (const Signer& signer : signers) {
+        const auto [certPath, keyPath] = writeSigner(signer.credential, "typed");
+        const std::string second = build("second");
+        ASSERT_EQ(sign({"-f", second, "-c", certPath, "-k", keyPath, "-no-timestamp"}).status, 0) << signer.name;
+        const std::string first = build("first");
+        const auto digests = debcli::memberDigests(first);
+        debcli::putMember(first, "sign.tar.gz",
+                          debcli::firstVersionRecord(digests.control + "-" + digests.data, signer.credential));
+        for (int requested = 0; requested <= 4; ++requested) {
+            const Verdict verdict = signer.byRequest[requested];
+            const std::string type = std::to_string(requested);
+            std::string refusal;
+            if (verdict == kTypeRefused) refusal = "<warning> @ check current certificate failed\n";
+            if (verdict == kCertRefused)
+                refusal = "<warning> @ verify cert failed, certType:  " + std::to_string(signer.type) + "\n";
+            for (bool firstVersion : {false, true}) {
+                SCOPED_TRACE(std::string(signer.name) + ", -t " + type + (firstVersion ? ", first version" : ""));
+                RunResult r = verify({"-f", firstVersion ? first : second, "-t", type});
+                if (verdict == kAccepted) {
+                    EXPECT_EQ(r.status, 0) << r.out;
+                    EXPECT_EQ(withoutSites(r.out), firstVersion ? "" : "<warning> @ verify success\n");
+                    EXPECT_EQ(r.err, kVerified);
+                } else {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(withoutSites(r.out), refusal + (firstVersion ? "" : "<warning> @ verify failed\n") +
+                                                       "<warning> @ failed to verify signature\n");
+                    EXPECT_EQ(r.err, kFailed);
+                }
+            }
+        }
     }
 }
 

@@ -149,6 +149,7 @@ TEST_F(DebTest, LyingSizesNeverReadPastTheFile) {
         {"skipped member longer than the file", "!<arch>\n" + arMember("a", "x", "9999999999") + arMember("sign", "s")},
         {"truncated header", "!<arch>\n" + arMember("a", "x") + "sign  "},
         {"negative size", "!<arch>\n" + arMember("sign", "", "-5")},
+        {"blanks before the size of the member before", "!<arch>\n" + arMember("a", "xy", " 2") + arMember("sign", "s")},
         {"only the global header", "!<arch>\n"},
         {"empty file", ""},
     };
@@ -159,12 +160,8 @@ TEST_F(DebTest, LyingSizesNeverReadPastTheFile) {
             SCOPED_TRACE(c.label);
             deb::DebController controller(dir.Write("lie.deb", c.archive));
             auto data = controller.ExtractFile("sign");
-            if (std::string(c.label) == "negative size") {
-                ASSERT_TRUE(data.has_value());
-                EXPECT_TRUE(data->empty());
-            } else {
-                EXPECT_FALSE(data.has_value());
-            }
+            ASSERT_FALSE(data.has_value());
+            EXPECT_EQ(data.error().message(), "the extracted file was not found in the deb package");
         }
     });
 }
@@ -221,20 +218,28 @@ TEST_F(DebTest, SignMemberReplacedWhereItStands) {
     EXPECT_EQ(*deb::DebController(last).CalcHashByAr(0), *deb::DebController(dir.Write("x.deb", head)).CalcHashByAr(0));
 }
 
-// The reader of the whole archive is strict where the lookup of one member
-// is lenient: what it accepts, dpkg and ar read the same way.
+// The reader of the whole archive is strict: what it accepts, dpkg and ar
+// read the same way.
 TEST(ArWalk, StrictHeaders) {
     auto walk = [](const std::string& bytes) -> std::string {
         testsupport::TestDir d;
         const std::string path = d.Write("a.deb", bytes);
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         std::string names;
-        base::Status s = deb::WalkArMembers(fd, bytes.size(), [&](const deb::ArMemberSpan& m) -> base::Status {
-            names += m.name + "@" + std::to_string(m.data) + "+" + std::to_string(m.size) + " ";
-            return {};
-        });
+        deb::ArFault fault = deb::ArFault::kVisitor;
+        base::Status s = deb::WalkArMembers(
+            fd, bytes.size(),
+            [&](const deb::ArMemberSpan& m) -> base::Status {
+                names += m.name + "@" + std::to_string(m.data) + "+" + std::to_string(m.size) + " ";
+                return {};
+            },
+            &fault);
         ::close(fd);
-        return s ? names : "error: " + s.error().message();
+        if (s) return fault == deb::ArFault::kNone ? names : "fault set on success";
+        const char* kind = fault == deb::ArFault::kSizeField ? "size field: "
+                           : fault == deb::ArFault::kArchive ? "archive: "
+                                                             : "?: ";
+        return kind + s.error().message();
     };
     std::string badEnd = arMember("a", "x");
     badEnd[59] = 'X';
@@ -244,17 +249,24 @@ TEST(ArWalk, StrictHeaders) {
         std::string expected;
     } cases[] = {
         {"two members", "!<arch>\n" + arMember("a/", "x") + arMember("bb", "yz"), "a@68+1 bb@130+2 "},
-        {"blanks around the size", "!<arch>\n" + arMember("a", "xy", " 2"), "a@68+2 "},
+        {"size with leading zeros", "!<arch>\n" + arMember("a", "xy", "0002"), "a@68+2 "},
         {"last pad byte missing", "!<arch>\n" + arMember("a", "x").substr(0, 61), "a@68+1 "},
         {"empty archive", "!<arch>\n", ""},
-        {"not an archive", "!<arch >" + arMember("a", "x"), "error: not an ar archive"},
-        {"empty file", "", "error: not an ar archive"},
-        {"size with a sign", "!<arch>\n" + arMember("a", "x", "+1"), "error: malformed member size at offset 8"},
-        {"size with letters", "!<arch>\n" + arMember("a", "x", "1x"), "error: malformed member size at offset 8"},
-        {"blank size", "!<arch>\n" + arMember("a", "", " "), "error: malformed member size at offset 8"},
-        {"bad end marker", "!<arch>\n" + badEnd, "error: malformed member header at offset 8"},
-        {"past the end", "!<arch>\n" + arMember("a", "x", "3"), "error: member \"a\" runs past the end of the file"},
-        {"trailing bytes", "!<arch>\n" + arMember("a", "xy") + "\n", "error: truncated member header at offset 70"},
+        {"not an archive", "!<arch >" + arMember("a", "x"), "archive: not an ar archive"},
+        {"empty file", "", "archive: not an ar archive"},
+        {"blanks before the size", "!<arch>\n" + arMember("a", "xy", " 2"),
+         "size field: malformed size field \" 2        \" of member \"a\" at offset 8"},
+        {"size with a sign", "!<arch>\n" + arMember("a", "x", "+1"),
+         "size field: malformed size field \"+1        \" of member \"a\" at offset 8"},
+        {"size with letters", "!<arch>\n" + arMember("a", "x", "1x"),
+         "size field: malformed size field \"1x        \" of member \"a\" at offset 8"},
+        {"blank size", "!<arch>\n" + arMember("a", "", " "),
+         "size field: malformed size field \"          \" of member \"a\" at offset 8"},
+        {"size in the second member", "!<arch>\n" + arMember("a/", "x") + arMember("b\x1b", "yz", "2 2"),
+         "size field: malformed size field \"2 2       \" of member \"b\\x1b\" at offset 70"},
+        {"bad end marker", "!<arch>\n" + badEnd, "archive: malformed member header at offset 8"},
+        {"past the end", "!<arch>\n" + arMember("a", "x", "3"), "archive: member \"a\" runs past the end of the file"},
+        {"trailing bytes", "!<arch>\n" + arMember("a", "xy") + "\n", "archive: truncated member header at offset 70"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -313,17 +325,60 @@ TEST_F(DebTest, LargeMembersDigestedSideBySide) {
     EXPECT_EQ(*deb::DebController(deb).CalcHashByAr(1), expected);
 }
 
-TEST(ArHeader, FieldsAsRead) {
-    const std::string raw = arMember("control.tar.xz/", "", "1234");
-    deb::ArHeader h = deb::ParseArHeader(reinterpret_cast<const uint8_t*>(raw.data()));
-    EXPECT_EQ(h.name, "control.tar.xz/");
-    EXPECT_EQ(deb::MemberName(h), "control.tar.xz");
-    EXPECT_EQ(h.size, 1234);
-    EXPECT_EQ(h.mode, 0644);
+// One reading of a size field for every reader of an archive: the digits
+// first, blanks after them, nothing else.
+TEST(ArHeader, SizeFieldsAsEveryReaderTakesThem) {
+    struct Case {
+        const char* field;
+        std::optional<uint64_t> size;
+    } cases[] = {
+        {"1234      ", 1234},       {"0         ", 0},          {"9999999999", 9999999999u},
+        {"0012      ", 12},         {"   1234   ", std::nullopt}, {" 1234     ", std::nullopt},
+        {"12 34     ", std::nullopt}, {"-5        ", std::nullopt}, {"+5        ", std::nullopt},
+        {"12x       ", std::nullopt}, {"0x10      ", std::nullopt}, {"          ", std::nullopt},
+        {"12\t       ", std::nullopt}, {"12\0       ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(deb::ParseArSize(std::string_view(c.field, 10)), c.size);
+        std::string raw = arMember("control.tar.xz/", "");
+        raw.replace(48, 10, std::string(c.field, 10));
+        const deb::ArHeader h = deb::ParseArHeader(reinterpret_cast<const uint8_t*>(raw.data()));
+        EXPECT_EQ(h.name, "control.tar.xz/");
+        EXPECT_EQ(deb::MemberName(h), "control.tar.xz");
+        EXPECT_EQ(h.size, c.size);
+    }
     const std::string blank = arMember("", "", "zz");
-    deb::ArHeader b = deb::ParseArHeader(reinterpret_cast<const uint8_t*>(blank.data()));
-    EXPECT_EQ(b.name, " ");
-    EXPECT_EQ(b.size, 0);
+    EXPECT_EQ(deb::ParseArHeader(reinterpret_cast<const uint8_t*>(blank.data())).name, " ");
+}
+
+// The lookup of one member walks the archive as the layout does: a size
+// field either would take otherwise is a fault for both, named the same.
+TEST_F(DebTest, LookupAndLayoutReadSizesAlike) {
+    const std::string db = arMember("debian-binary", "2.0\n");
+    const std::string control = arMember("control.tar.xz", "c");
+    const std::string data = arMember("data.tar.xz", "dd", "  2");
+    const std::string sign = arMember("sign", "signature");
+    const std::string deb = dir.Write("blanks.deb", "!<arch>\n" + db + control + data + sign);
+    const std::string refusal =
+        "deb package refused: malformed size field \"  2       \" of member \"data.tar.xz\" at offset " +
+        std::to_string(8 + db.size() + control.size());
+    deb::DebController controller(deb);
+    auto members = controller.CheckSignVersion();
+    EXPECT_FALSE(members.found);
+    ASSERT_TRUE(members.refusal.has_value());
+    EXPECT_EQ(members.refusal->message(), refusal);
+    EXPECT_EQ(controller.ExtractFile("sign").error().message(), "the extracted file was not found in the deb package");
+    EXPECT_EQ(controller.CalcHashByAr(0).error().message(), refusal);
+
+    // Members found before the fault are found; the package is refused all the same.
+    const std::string early =
+        dir.Write("early.deb", "!<arch>\n" + db + arMember("sign.tar.gz", "v1") + arMember("sign", "s") + control + data);
+    auto before = deb::DebController(early).CheckSignVersion();
+    EXPECT_TRUE(before.found);
+    EXPECT_FALSE(before.refusal.has_value());
+    EXPECT_EQ(deb::DebController(early).CalcHashByAr(0).error().message(),
+              "deb package refused: \"sign.tar.gz\" stands where dpkg reads the control member");
 }
 
 TEST(UsedSignInfo, FirstVersionRecord) {

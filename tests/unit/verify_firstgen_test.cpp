@@ -76,6 +76,41 @@ TEST_F(FirstGeneration, SignedValueIsTheDigestOfTheHexTextWithItsZeroByte) {
     EXPECT_EQ(withoutZero.error().message(), "签名验证失败");
 }
 
+// The certificate type asked for (SetVerifyPolicy) holds for a valid
+// first-generation signature as for a second-generation one: checked
+// before the trust decision, which by itself would let an app-store
+// certificate through whatever was asked.
+TEST_F(FirstGeneration, RequestedCertificateType) {
+    const auto& cred = pki::Pki::Get().Signer(Algorithm::kRsa, 2);
+    const Bytes data(300, 0x33);
+    const Bytes signature = rsaSign(cred.pkey(), hexText(data, true));
+    struct Case {
+        int requested;
+        const char* error;  // nullptr: verified
+    } cases[] = {
+        {0, nullptr},
+        {1, "certificate type 1 required, signer is type 2"},
+        {2, nullptr},
+        {3, "certificate type 3 required, signer is type 2"},
+        {4, "certificate type 4 required, signer is type 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        logcapture::ToolLog log(logging::LevelWarning);
+        cert::SetVerifyPolicy(c.requested);
+        auto result = verify::VerifyFinalUsedSign(data, signature, der::AsBytes(cred.certPem));
+        cert::SetVerifyPolicy(0);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(result);
+            EXPECT_TRUE(log.Messages(logging::LevelWarning).empty());
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.error);
+            EXPECT_EQ(log.Messages(logging::LevelWarning), std::vector<std::string>{"check current certificate failed"});
+        }
+    }
+}
+
 TEST_F(FirstGeneration, Refusals) {
     auto& p = pki::Pki::Get();
     const Bytes data(100, 0x01);

@@ -27,6 +27,8 @@ bool verify(const std::string& path, int certType, bool dump) {
         case checkfile::DebOutcome::kNoSignInfo: writeStderr("cannot find signinfo in deb file\n"); break;
         case checkfile::DebOutcome::kExtractFailed: writeStderr("extract deb_file failed!\n"); break;
         case checkfile::DebOutcome::kRefused: logging::ToolLogger().Warning("failed to verify signature"); break;
+        // Said already, in words.
+        case checkfile::DebOutcome::kNotRegular: break;
     }
     return false;
 }
