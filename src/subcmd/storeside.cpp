@@ -55,6 +55,8 @@ base::Result<pkcs7::BuiltSignature> SignIntoFile(pkcs7::SignatureRequest request
     auto read = base::ReadFileText(signFile, base::kMaxSignatureFileBytes, &openErrno);
     if (!read && openErrno == 0) return read.error();
     const std::string existing = read ? std::move(*read) : std::string();
+    // The output is refused before the signature is made (and timestamped).
+    RETURN_IF_ERROR(base::CheckOutputPath(signFile));
     if (!noTimestamp) request.timestampSeconds = timeout == 0 ? 15 : timeout;
     if (!existing.empty()) request.existing = existing;
     if (!force) request.sameSignerRefusal = "Here a same certificate present!" + std::string(ending);

@@ -37,8 +37,9 @@ base::Result<std::optional<std::vector<uint8_t>>> ReadChunkDigestFile(const std:
 // certificate present!"). `ending` ends the texts written ("attach sign
 // success" on standard output when the signatures were merged). The file is
 // read as a signature file (a regular file of at most 16 MiB; one that
-// cannot be opened holds nothing). False on failure, with the reason written
-// to standard error.
+// cannot be opened holds nothing) and written as an output file (a symbolic
+// link is refused, before the signature is made). False on failure, with
+// the reason written to standard error.
 bool SignToFile(pkcs7::SignatureRequest request, const std::string& signFile, bool noTimestamp, int64_t timeout,
                 bool force, std::string_view ending);
 

@@ -1,8 +1,10 @@
-// The files the programs read whole, as an attacker would hand them over: a
-// FIFO (which would block the reader for ever), /dev/zero (which never
-// ends), a file larger than its kind allows, a digest file of the wrong
-// form. Every one is refused with its own message, and nothing hangs. Each
-// run is bounded by timeout(1).
+// The files the programs read whole and the paths they write, as an
+// attacker would hand them over: a FIFO (which would block the reader for
+// ever), /dev/zero (which never ends), a file larger than its kind allows,
+// a digest file of the wrong form, and an output path that is a symbolic
+// link (dangling, or planted to point at a file elsewhere). Every one is
+// refused with its own message, nothing hangs, nothing crashes and nothing
+// is written through a link. Each run is bounded by timeout(1).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,11 @@ constexpr uint64_t kEntropyLimit = 4096;
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool isLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -332,6 +339,98 @@ TEST_F(InputOutputCli, DigestFilesHoldExactlyOneDigest) {
     RunResult good = bounded({bin, "sign", "-H", digest, "-s", env.dir / "out.sig", "-c", cert, "-k", key, "--no-timestamp"});
     EXPECT_EQ(good.status, 0) << good.out << good.err;
     EXPECT_TRUE(fs::exists(env.dir / "out.sig"));
+}
+
+struct OutputCase {
+    const char* label;
+    // The command line writing to `out`.
+    std::function<std::vector<std::string>(const std::string& out)> argv;
+    int status;
+    Shown shown;
+    // The output's path when the command names it itself.
+    std::string fixedPath = "";
+};
+
+// An output path that is a symbolic link is refused, whether the link
+// dangles or points at a file elsewhere: the file it names stays as it was
+// (or absent), the link stays a link, and the program does not crash.
+TEST_F(InputOutputCli, OutputPathsThatAreSymbolicLinksAreRefused) {
+    const std::string bin = BRIMOR_ELF_SIGN, debSign = BRIMOR_DEB_SIGN, batch = BRIMOR_BATCH;
+    const std::string hex(64, 'a');
+    const std::string digests = env.dir / "digests";
+    // A signed program, so that hash has a signature to write out.
+    const std::string signedProg = elfbuild::Build({"io-signed", "gcc", {"-O1"}, true, false},
+                                                   "int main(void) { return 1; }\n", env.dir.path(), "signed-prog");
+    ASSERT_FALSE(signedProg.empty());
+    RunResult made = run(BRIMOR_ELF_SIGN, {"-f", signedProg, "-c", cert, "-k", key, "-no-timestamp"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    const std::vector<OutputCase> cases = {
+        {"hash -H", [&](const std::string& out) { return std::vector<std::string>{bin, "hash", "-e", prog(), "-H", out, "-s", env.dir / "s.pem"}; },
+         1, Shown::kStderr},
+        {"hash -C", [&](const std::string& out) {
+             return std::vector<std::string>{bin, "hash", "-e", prog(), "-H", env.dir / "h.bin", "-C", out, "-s", env.dir / "s.pem"};
+         },
+         1, Shown::kStderr},
+        {"hash -s", [&](const std::string& out) {
+             return std::vector<std::string>{bin, "hash", "-e", signedProg, "-H", env.dir / "h.bin", "-s", out};
+         },
+         1, Shown::kStderr},
+        {"sign -s", [&](const std::string& out) {
+             return std::vector<std::string>{bin, "sign", "-H", digest, "-s", out, "-c", cert, "-k", key, "--no-timestamp"};
+         },
+         1, Shown::kStderr},
+        {"store-side signInfo_file",
+         [&](const std::string& out) { return std::vector<std::string>{debSign, hex, hex, out, cert, key, "--no-timestamp"}; }, 255,
+         Shown::kStderr},
+        {"brimor-batch --report", [&](const std::string& out) {
+             return std::vector<std::string>{batch, "verify", "--report", out, prog()};
+         },
+         1, Shown::kInStderr},
+        {"brimor-batch sign-digests NAME.sig", [&](const std::string&) {
+             return std::vector<std::string>{batch, "sign-digests", "--cert", cert, "--key", key, "--no-timestamp", "--report",
+                                             env.dir / "report.jsonl", digests};
+         },
+         1, Shown::kInReport, digests + "/x.sig"},
+    };
+    const std::string outside = env.dir / "outside";
+    fs::create_directories(outside);
+    for (const OutputCase& c : cases) {
+        for (const bool dangling : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (dangling ? ", dangling link" : ", link to a file elsewhere"));
+            fs::remove_all(digests);
+            fs::create_directories(digests);
+            ASSERT_TRUE(fs::copy_file(digest, digests + "/x.hash"));
+            const std::string target = outside + "/target";
+            fs::remove(target);
+            if (!dangling) std::ofstream(target) << "not yours\n";
+            const std::string link = c.fixedPath.empty() ? env.dir / "out-link" : c.fixedPath;
+            fs::remove(link);
+            fs::create_symlink(target, link);
+
+            RunResult r = bounded(c.argv(link));
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            const std::string message = "refusing to write " + link + ": it is a symbolic link";
+            switch (c.shown) {
+                case Shown::kStderr: EXPECT_EQ(r.err, message); break;
+                case Shown::kInStderr: EXPECT_TRUE(contains(r.err, "brimor-batch: " + message + "\n")) << r.err; break;
+                case Shown::kInReport:
+                    EXPECT_TRUE(contains(readAll(env.dir / "report.jsonl"),
+                                         "\"outcome\":\"failed\",\"reason\":" + nlohmann::json(message).dump()))
+                        << readAll(env.dir / "report.jsonl") << r.err;
+                    break;
+                case Shown::kLogged: break;
+            }
+            EXPECT_TRUE(isLink(link));
+            if (dangling) {
+                EXPECT_FALSE(fs::exists(target));
+            } else {
+                EXPECT_EQ(readAll(target), "not yours\n");
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), dangling ? 0 : 1);
+            fs::remove(link);
+        }
+    }
 }
 
 }  // namespace
