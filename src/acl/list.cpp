@@ -21,7 +21,7 @@ constexpr uint64_t kMaxListBytes = 16u << 20;
 // A list that is not a regular file (a FIFO would block, /dev/zero never
 // ends) or is too large counts as unreadable: empty.
 std::vector<std::string> loadList(const std::string& path) {
-    auto content = base::ReadRegularFileText(path, kMaxListBytes);
+    auto content = base::ReadFileText(path, kMaxListBytes);
     if (!content) return {};
     return parseList(*content);
 }

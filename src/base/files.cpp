@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cerrno>
@@ -25,57 +26,76 @@ std::string ErrnoText(int err) {
 
 namespace {
 
-
-// Reads `fd` to its end; more than `maxBytes` is an error (a file that
-// grows while it is read still stops at the limit).
+// Wipes and lets go of a buffer that may hold a secret (a private key, a PIN).
 template <class Container>
-Result<Container> readRest(int fd, const std::string& path, uint64_t maxBytes) {
-    Container out;
-    char buffer[65536];
+void wipe(Container& buffer) {
+    if (!buffer.empty()) ::explicit_bzero(buffer.data(), buffer.size());
+    buffer.clear();
+}
+
+// Reads `fd` to its end, straight into the buffer returned (no copy is left
+// behind on the stack), growing it by hand so that every buffer let go is
+// wiped first. More than `maxBytes` bytes is an error, found by reading one
+// byte past the limit at most: a file that claims too small a size (those of
+// /proc claim 0) or grows while it is read still stops there.
+template <class Container>
+Result<Container> readRest(int fd, const std::string& path, uint64_t maxBytes, uint64_t sizeHint) {
+    const uint64_t cap = maxBytes < UINT64_MAX ? maxBytes + 1 : maxBytes;
+    auto capped = [cap](uint64_t n) { return static_cast<size_t>(n < cap ? n : cap); };
+    Container out(capped(std::max<uint64_t>(sizeHint + 1, 4096)), 0);
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == out.size()) {
+            if (out.size() >= cap) break;
+            Container bigger(capped(static_cast<uint64_t>(out.size()) * 2), 0);
+            std::memcpy(bigger.data(), out.data(), used);
+            wipe(out);
+            out = std::move(bigger);
+        }
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error("read " + path + ": " + ErrnoText(errno));
+            const int err = errno;
+            wipe(out);
+            return Error("read " + path + ": " + ErrnoText(err));
         }
         if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > maxBytes)
-            return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
-        out.insert(out.end(), buffer, buffer + n);
+        used += static_cast<size_t>(n);
     }
+    if (used > maxBytes) {
+        wipe(out);
+        return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    out.resize(used);  // shrinking keeps the storage: nothing is copied
     return out;
 }
 
 template <class Container>
-Result<Container> readAll(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
-    return readRest<Container>(fd.get(), path, UINT64_MAX);
+Result<Container> readRegular(const std::string& path, uint64_t maxBytes, int* openErrno) {
+    if (openErrno != nullptr) *openErrno = 0;
+    // Not blocking: opening a FIFO for reading would wait for a writer.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        const int err = errno;
+        if (openErrno != nullptr) *openErrno = err;
+        return Error("open " + path + ": " + ErrnoText(err));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size > maxBytes) return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    return readRest<Container>(fd.get(), path, maxBytes, size);
 }
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return readAll<std::vector<uint8_t>>(path); }
-Result<std::string> ReadFileText(const std::string& path) { return readAll<std::string>(path); }
-
-Result<int> OpenRegularFile(const std::string& path, uint64_t maxBytes) {
-    // Not blocking: opening a FIFO for reading would wait for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
-    if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > maxBytes)
-        return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd.release();
+Result<std::vector<uint8_t>> ReadFile(const std::string& path, uint64_t maxBytes, int* openErrno) {
+    return readRegular<std::vector<uint8_t>>(path, maxBytes, openErrno);
 }
 
-Result<std::string> ReadRegularFileText(const std::string& path, uint64_t maxBytes) {
-    ASSIGN_OR_RETURN(int raw, OpenRegularFile(path, maxBytes));
-    UniqueFd fd(raw);
-    return readRest<std::string>(fd.get(), path, maxBytes);
+Result<std::string> ReadFileText(const std::string& path, uint64_t maxBytes, int* openErrno) {
+    return readRegular<std::string>(path, maxBytes, openErrno);
 }
 
 bool PwriteAll(int fd, std::string_view data, uint64_t offset) {
@@ -86,7 +106,7 @@ bool PwriteAll(int fd, std::string_view data, uint64_t offset) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
     const IoOutcome written = WriteFull(fd.get(), std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     if (!written) return Error("write " + path + ": " + ErrnoText(written.error != 0 ? written.error : EIO));

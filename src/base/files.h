@@ -10,25 +10,35 @@
 
 namespace base {
 
-// Reads a whole file. The error text names the path and the system's reason.
-Result<std::vector<uint8_t>> ReadFile(const std::string& path);
-Result<std::string> ReadFileText(const std::string& path);
+// The limits on what the programs read whole. A file larger than its kind
+// allows is refused, never read to its end.
+inline constexpr uint64_t kMaxCertificateFileBytes = 1u << 20;  // a PEM certificate (1 MiB)
+inline constexpr uint64_t kMaxKeyFileBytes = 1u << 20;          // a PEM private key (1 MiB)
+inline constexpr uint64_t kMaxDigestFileBytes = 64u << 10;      // a digest of the split workflow (64 KiB)
+inline constexpr uint64_t kMaxSignatureFileBytes = 16u << 20;   // a signature's PEM text (16 MiB)
+inline constexpr uint64_t kMaxConfigFileBytes = 64u << 10;      // the hardware key's configuration (64 KiB)
+inline constexpr uint64_t kMaxEntropyFileBytes = 4096;          // the kernel's entropy estimate
+inline constexpr uint64_t kMaxAnchorFileBytes = 16u << 20;      // timestamp authorities' anchors (16 MiB)
 
-// Opens `path` for reading only when it is a regular file of at most
-// `maxBytes` bytes: a FIFO, a device (/dev/zero) or a directory is refused
-// without blocking or reading ("<path> is not a regular file"), and so is a
-// larger file ("<path> is larger than N bytes"). The descriptor belongs to
-// the caller.
-Result<int> OpenRegularFile(const std::string& path, uint64_t maxBytes);
-
-// The whole of a regular file of at most `maxBytes` bytes (OpenRegularFile).
-Result<std::string> ReadRegularFileText(const std::string& path, uint64_t maxBytes);
+// Reads the whole of a regular file of at most `maxBytes` bytes, the one way
+// the programs read a file whole. The file is opened without blocking and
+// checked before anything is read: a FIFO, a device (/dev/zero) or a
+// directory is refused ("<path> is not a regular file"), and so is a file
+// that holds more than `maxBytes` bytes ("<path> is larger than N bytes"),
+// whatever size it claims (files of /proc claim 0). Other failures read
+// "open <path>: <reason>" or "read <path>: <reason>". When the file cannot be
+// opened at all, `openErrno` (if given) receives the system's error number,
+// else 0. The bytes read into buffers that are let go on the way are wiped.
+Result<std::vector<uint8_t>> ReadFile(const std::string& path, uint64_t maxBytes, int* openErrno = nullptr);
+Result<std::string> ReadFileText(const std::string& path, uint64_t maxBytes, int* openErrno = nullptr);
 
 // Writes all of `data` at `offset`; false, with errno set, on failure.
 bool PwriteAll(int fd, std::string_view data, uint64_t offset);
 
 // Creates or truncates `path` (read-write, mode 0666 before the umask) and
-// writes `data`.
+// writes `data`; a symbolic link there is not followed. For files in the
+// programs' private temporary directories: output files the user names are
+// written with WriteOutputFile (base/replace.h).
 Status WriteFile(const std::string& path, std::string_view data);
 inline Status WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
     return WriteFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

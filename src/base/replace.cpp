@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/fd.h"
@@ -22,6 +23,8 @@ namespace {
 Error sysError(const std::string& what, const std::string& path) {
     return Error(what + " " + path + ": " + ErrnoText(errno));
 }
+
+Error linkRefusal(const std::string& path) { return Error("refusing to write " + path + ": it is a symbolic link"); }
 
 // Copies the whole of `in` over `out` and cuts `out` to the same length.
 Status copyWhole(int in, int out, const std::string& what) {
@@ -124,25 +127,38 @@ private:
 
 }  // namespace
 
-Result<FileReplacement> FileReplacement::Create(const std::string& target, bool named) {
+Result<FileReplacement> FileReplacement::Create(const std::string& target, bool named, LastLink links) {
     FileReplacement r;
     char resolved[PATH_MAX];
-    if (::realpath(target.c_str(), resolved) == nullptr) return sysError("open", target);
-    r.target_ = resolved;
+    if (links == LastLink::kFollow) {
+        if (::realpath(target.c_str(), resolved) == nullptr) return sysError("open", target);
+        r.target_ = resolved;
+    } else {
+        // Only the directories are resolved; the last component is taken
+        // as it stands and opened without following a link.
+        const auto slash = target.rfind('/');
+        const std::string dirPart = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") return Error(target + " is not a regular file");
+        if (::realpath(dirPart.c_str(), resolved) == nullptr) return sysError("open", target);
+        r.target_ = std::string(resolved) + (std::string_view(resolved) == "/" ? "" : "/") + name;
+    }
     const auto slash = r.target_.rfind('/');
     const std::string dir = slash == 0 ? "/" : r.target_.substr(0, slash);
     r.base_ = r.target_.substr(slash + 1);
 
-    // Opening for writing is what a running program or a read-only file
-    // refuses; the handle is also the one a rewrite in place goes through.
-    r.targetFd_ = ::open(r.target_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (r.targetFd_ < 0) return sysError("open", target);
-    if (::fstat(r.targetFd_, &r.original_) != 0) return sysError("stat", target);
-    if (!S_ISREG(r.original_.st_mode)) return Error(target + " is not a regular file");
-
     r.dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (r.dirFd_ < 0) r.dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (r.dirFd_ < 0) return sysError("open", dir);
+
+    // Opening for writing is what a running program or a read-only file
+    // refuses; the handle is also the one a rewrite in place goes through.
+    const int noFollow = links == LastLink::kRefuse ? O_NOFOLLOW : 0;
+    r.targetFd_ = ::openat(r.dirFd_, r.base_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | noFollow);
+    if (r.targetFd_ < 0 && errno == ELOOP && noFollow != 0) return linkRefusal(target);
+    if (r.targetFd_ < 0) return sysError("open", target);
+    if (::fstat(r.targetFd_, &r.original_) != 0) return sysError("stat", target);
+    if (!S_ISREG(r.original_.st_mode)) return Error(target + " is not a regular file");
 
     if (!named) {
         r.fd_ = ::openat(r.dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -315,47 +331,128 @@ Status pwriteWhole(int fd, std::string_view data, const std::string& path) {
     return {};
 }
 
-mode_t creationMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+// The mask as the kernel reports it ("Umask:\t0022"), or nothing.
+std::optional<mode_t> reportedUmask() {
+    auto status = ReadFileText("/proc/self/status", 1u << 20);
+    if (!status) return std::nullopt;
+    const auto at = status->find("\nUmask:");
+    if (at == std::string::npos) return std::nullopt;
+    mode_t mask = 0;
+    size_t i = at + 7;
+    while (i < status->size() && ((*status)[i] == '\t' || (*status)[i] == ' ')) ++i;
+    const size_t first = i;
+    for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7'; ++i)
+        mask = static_cast<mode_t>((mask << 3) | static_cast<mode_t>((*status)[i] - '0'));
+    if (i == first) return std::nullopt;
+    return mask & 0777;
+}
+
+// The existing output `place`, no regular file (a device, a FIFO), written
+// as it is. False when it turned out to be a regular file after all (made
+// meanwhile): it is then left alone.
+Result<bool> writeInPlace(const OutputPlace& place, const std::string& path, std::string_view data) {
+    // Read-write: a FIFO nobody reads yet does not block the opening.
+    UniqueFd fd(::openat(place.dir.get(), place.name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd.valid() && errno == ELOOP) return linkRefusal(path);
+    if (!fd.valid()) return sysError("open", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return sysError("stat", path);
+    if (S_ISREG(st.st_mode)) return false;
+    const IoOutcome written = WriteFull(fd.get(), std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    if (!written) return Error("write " + path + ": " + ErrnoText(written.error != 0 ? written.error : EIO));
+    if (::close(fd.release()) != 0) return sysError("close", path);
+    return true;
+}
+
+// A new output file at `place`, made complete before it has a name. False
+// when the name was taken meanwhile: nothing was written there.
+Result<bool> writeNew(const OutputPlace& place, const std::string& path, std::string_view data) {
+    UniqueFd fd(::openat(place.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return sysError("open", path);
+        // A file system without unnamed files: the name is taken at once,
+        // and only when nothing (not even a link) has it.
+        fd.reset(::openat(place.dir.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          0666));
+        if (!fd.valid() && errno == EEXIST) return false;
+        if (!fd.valid()) return sysError("open", path);
+        Status written = pwriteWhole(fd.get(), data, path);
+        if (written && ::close(fd.release()) != 0) written = sysError("close", path);
+        if (!written) {
+            ::unlinkat(place.dir.get(), place.name.c_str(), 0);
+            return written.error();
+        }
+        return true;
+    }
+    RETURN_IF_ERROR(pwriteWhole(fd.get(), data, path));
+    // Set again: an unnamed file did not get the mask applied on every kernel.
+    if (::fchmod(fd.get(), CreationMode()) != 0 || ::fdatasync(fd.get()) != 0) return sysError("write", path);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    // linkat never follows a link at the new name: one planted meanwhile
+    // makes it fail with EEXIST, like any other file there.
+    if (::linkat(AT_FDCWD, self.c_str(), place.dir.get(), place.name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) return false;
+        return sysError("open", path);
+    }
+    return true;
 }
 
 }  // namespace
 
-Status WriteOutputFile(const std::string& path, std::string_view data) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return WriteFile(path, data);
-        auto replacement = FileReplacement::Create(path);
-        if (!replacement) return replacement.error();
-        RETURN_IF_ERROR(pwriteWhole(replacement->fd(), data, path));
-        if (auto committed = replacement->Commit(replacement->original().st_mode); !committed)
-            return Error("write " + path + ": " + committed.error().message());
-        return {};
-    }
-    if (errno != ENOENT) return Error("open " + path + ": " + ErrnoText(errno));
-
-    // A new file: complete before it has a name.
+Result<OutputPlace> OpenOutputPlace(const std::string& path) {
+    OutputPlace place;
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return Error("open " + path + ": " + ErrnoText(errno));
-        return WriteFile(path, data);  // a file system without unnamed files
+    place.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (place.name.empty() || place.name == "." || place.name == "..")
+        return Error("open " + path + ": " + ErrnoText(EISDIR));
+    place.dir.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!place.dir.valid()) return sysError("open", path);
+    struct stat st {};
+    if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return linkRefusal(path);
+        place.existing = st;
+    } else if (errno != ENOENT) {
+        return sysError("open", path);
     }
-    Status written = pwriteWhole(fd, data, path);
-    if (written && ::fchmod(fd, creationMode()) != 0) written = Error("write " + path + ": " + ErrnoText(errno));
-    if (written && ::fdatasync(fd) != 0) written = Error("write " + path + ": " + ErrnoText(errno));
-    if (written) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            // Made meanwhile by someone else: it is replaced like any other.
-            written = errno == EEXIST ? WriteOutputFile(path, data) : Error("open " + path + ": " + ErrnoText(errno));
+    return place;
+}
+
+Status CheckOutputPath(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return linkRefusal(path);
+    return {};
+}
+
+mode_t CreationMode() {
+    static const mode_t mode = [] {
+        std::optional<mode_t> mask = reportedUmask();
+        if (!mask) {
+            // Kernels before 4.7 do not report it: read by setting it.
+            mask = ::umask(0);
+            ::umask(*mask);
         }
+        return static_cast<mode_t>(0666 & ~*mask);
+    }();
+    return mode;
+}
+
+Status WriteOutputFile(const std::string& path, std::string_view data) {
+    // A name taken between looking and writing is looked at again, a few
+    // times at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSIGN_OR_RETURN(OutputPlace place, OpenOutputPlace(path));
+        if (place.existing && S_ISREG(place.existing->st_mode)) {
+            ASSIGN_OR_RETURN(FileReplacement replacement, FileReplacement::Create(path, false, LastLink::kRefuse));
+            RETURN_IF_ERROR(pwriteWhole(replacement.fd(), data, path));
+            if (auto committed = replacement.Commit(replacement.original().st_mode); !committed)
+                return Error("write " + path + ": " + committed.error().message());
+            return {};
+        }
+        ASSIGN_OR_RETURN(bool written, place.existing ? writeInPlace(place, path, data) : writeNew(place, path, data));
+        if (written) return {};
     }
-    ::close(fd);
-    return written;
+    return Error("open " + path + ": " + ErrnoText(EEXIST));
 }
 
 }  // namespace base

@@ -19,25 +19,33 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace base {
 
+// What a symbolic link in the last component of a path gets: followed (the
+// file it names is meant), or refused as an output file's path is.
+enum class LastLink { kFollow, kRefuse };
+
 class FileReplacement {
 public:
     // Prepares the replacement of `target` (a regular file; a symbolic link
-    // is followed and the file it names is replaced). Fails, leaving the
-    // file alone, when the file cannot be written: a running program ("text
-    // file busy"), a read-only or immutable file. `named`: the new file gets
-    // a name at once, in a private directory beside the target (for other
+    // is followed and the file it names is replaced, or with `links`
+    // kRefuse, refused as OpenOutputPlace does). Fails, leaving the file
+    // alone, when the file cannot be written: a running program ("text file
+    // busy"), a read-only or immutable file. `named`: the new file gets a
+    // name at once, in a private directory beside the target (for other
     // programs that take a path; the directory goes with whatever they leave
     // in it), else it has none until it is put in place, so that nothing is
     // left behind if the program is killed.
-    static Result<FileReplacement> Create(const std::string& target, bool named = false);
+    static Result<FileReplacement> Create(const std::string& target, bool named = false,
+                                          LastLink links = LastLink::kFollow);
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&&) = delete;
@@ -81,12 +89,35 @@ private:
     bool committed_ = false;
 };
 
+// Where an output file goes: its directory, open, the last component of
+// its path, and what that names now (not followed; nothing when it is
+// free). A last component that is a symbolic link, dangling or not, is
+// refused ("refusing to write <path>: it is a symbolic link"): an output is
+// never written through a link, which could send it anywhere. A directory
+// that cannot be opened reads "open <path>: <reason>".
+struct OutputPlace {
+    UniqueFd dir;
+    std::string name;
+    std::optional<struct stat> existing;
+};
+Result<OutputPlace> OpenOutputPlace(const std::string& path);
+
+// The link rule of OpenOutputPlace alone, asked before work whose result
+// would go to `path`: fails only when its last component is a symbolic link
+// (other problems are the writer's to report).
+Status CheckOutputPath(const std::string& path);
+
+// Permission bits 0666 less the process's file-creation mask, read without
+// changing the mask (other threads may be creating files meanwhile).
+mode_t CreationMode();
+
 // Writes `data` as the whole contents of the output file `path`, so that
 // a failure (a full disk, the program killed) leaves the previous file
 // whole: an existing regular file is replaced as FileReplacement does (it
 // keeps its owner and mode); a new one is made complete, without a name,
 // and then linked in, with mode 0666 less the umask. An existing path that
-// is no regular file (a device such as /dev/stdout) is written in place.
+// is no regular file (a device such as /dev/null) is written in place. A
+// symbolic link is refused as OpenOutputPlace says, and nothing is written.
 // Errors read "open <path>: <reason>" or "write <path>: <reason>".
 Status WriteOutputFile(const std::string& path, std::string_view data);
 inline Status WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data) {

@@ -216,8 +216,12 @@ Result<CertInfo> NewCertInfoWithData(der::ByteView data) {
 }
 
 Result<CertInfo> NewCertInfo(const std::string& path) {
-    auto data = base::ReadFile(path);
-    if (!data) return Error("failed to read cert data");
+    int openErrno = 0;
+    auto data = base::ReadFile(path, base::kMaxCertificateFileBytes, &openErrno);
+    // A file that cannot be opened keeps the plain text; one refused (not a
+    // regular file, too large) says why.
+    if (!data && openErrno != 0) return Error("failed to read cert data");
+    if (!data) return Error("failed to read cert data: " + data.error().message());
     return NewCertInfoWithData(*data);
 }
 

@@ -312,7 +312,7 @@ base::Result<std::string> DebController::CalcHashByAr(int mode) const {
 }
 
 base::Status DebController::Sign(const std::string& signFile) const {
-    auto data = base::ReadFile(signFile);
+    auto data = base::ReadFile(signFile, base::kMaxSignatureFileBytes);
     if (!data) {
         logging::ToolLogger().Debug(data.error().message());
         return base::Error(kInsertError);

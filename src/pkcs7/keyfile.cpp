@@ -70,7 +70,7 @@ struct LoadedKey {
 };
 
 Result<LoadedKey> loadKey(const std::string& keyPath) {
-    ASSIGN_OR_RETURN(der::Bytes file, base::ReadFile(keyPath));
+    ASSIGN_OR_RETURN(der::Bytes file, base::ReadFile(keyPath, base::kMaxKeyFileBytes));
     auto block = der::PemDecode(file);
     // The key's copies are wiped when they go.
     struct Wipe {

@@ -74,6 +74,12 @@ bool HashSubcmd(const std::vector<std::string>& args) {
         layout->size,
         [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(*layout, pos, out); }, chunked);
     if (!digests) return fail(digests.error());
+    // No output is written unless every one named may be: a symbolic link
+    // in place of any of them is refused first.
+    for (const std::string* out : {&opt.OutHash, &opt.OutChunkHash, &opt.ExtractSign}) {
+        if (out->empty()) continue;
+        if (auto allowed = base::CheckOutputPath(*out); !allowed) return fail(allowed.error());
+    }
     if (auto written = base::WriteOutputFile(opt.OutHash, digests->whole); !written) return fail(written.error());
     if (chunked) {
         if (auto written = base::WriteOutputFile(opt.OutChunkHash, digests->chunked); !written) return fail(written.error());

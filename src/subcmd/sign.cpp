@@ -89,10 +89,10 @@ bool SignSubcmd(const std::vector<std::string>& args) {
         return false;
     }
 
-    auto digest = base::ReadFile(opt.HashFile);
+    auto digest = ReadDigestFile(opt.HashFile);
     if (!digest) return fail(digest.error());
-    std::optional<std::vector<uint8_t>> chunk;
-    if (auto read = base::ReadFile(opt.ChunkHashFile)) chunk = std::move(*read);
+    auto chunk = ReadChunkDigestFile(opt.ChunkHashFile);
+    if (!chunk) return fail(chunk.error());
 
     auto certificate = LoadStoreSideCertificate(opt.CertFile, "");
     if (!certificate) return fail(certificate.error());
@@ -100,7 +100,7 @@ bool SignSubcmd(const std::vector<std::string>& args) {
     pkcs7::SignatureRequest request;
     request.certificate = &*certificate;
     request.digest = *digest;
-    if (chunk) request.chunkDigest = der::ByteView(*chunk);
+    if (*chunk) request.chunkDigest = der::ByteView(**chunk);
     request.key = {opt.KeyFile, opt.WosignFile};
     return SignToFile(std::move(request), opt.SignFile, opt.NoSta, opt.To, opt.Force, "");
 }
@@ -125,7 +125,7 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
     struct stat st {};
     if (::fstat(block.ELFFd.get(), &st) != 0) return false;
 
-    auto signature = base::ReadFile(opt.SignFile);
+    auto signature = base::ReadFile(opt.SignFile, base::kMaxSignatureFileBytes);
     if (!signature) return fail(signature.error());
     block.data = std::move(*signature);
 

@@ -19,13 +19,44 @@ base::Result<cert::CertInfo> LoadStoreSideCertificate(const std::string& path, s
     return certificate;
 }
 
+namespace {
+
+constexpr size_t kDigestBytes = 32;
+
+base::Result<std::vector<uint8_t>> digestOf(const std::string& path, std::vector<uint8_t> bytes) {
+    if (bytes.size() != kDigestBytes)
+        return base::Error(path + " is not a digest file: it holds " + std::to_string(bytes.size()) +
+                           " bytes, not the 32 bytes of one SHA-256 digest");
+    return bytes;
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> ReadDigestFile(const std::string& path) {
+    ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, base::ReadFile(path, base::kMaxDigestFileBytes));
+    return digestOf(path, std::move(bytes));
+}
+
+base::Result<std::optional<std::vector<uint8_t>>> ReadChunkDigestFile(const std::string& path) {
+    int openErrno = 0;
+    auto bytes = base::ReadFile(path, base::kMaxDigestFileBytes, &openErrno);
+    if (!bytes && openErrno != 0) return std::optional<std::vector<uint8_t>>();
+    if (!bytes) return bytes.error();
+    ASSIGN_OR_RETURN(std::vector<uint8_t> digest, digestOf(path, std::move(*bytes)));
+    return std::optional<std::vector<uint8_t>>(std::move(digest));
+}
+
 base::Result<pkcs7::BuiltSignature> SignIntoFile(pkcs7::SignatureRequest request, const std::string& signFile,
                                                  bool noTimestamp, int64_t timeout, bool force, std::string_view ending,
                                                  const std::function<void()>& merged) {
-    // A missing or unreadable file means there is nothing to merge with.
-    auto existingBytes = base::ReadFile(signFile);
-    const std::string existing =
-        existingBytes ? std::string(existingBytes->begin(), existingBytes->end()) : std::string();
+    // A file that cannot be opened means there is nothing to merge with;
+    // one that is no regular file or too large is refused.
+    int openErrno = 0;
+    auto read = base::ReadFileText(signFile, base::kMaxSignatureFileBytes, &openErrno);
+    if (!read && openErrno == 0) return read.error();
+    const std::string existing = read ? std::move(*read) : std::string();
+    // The output is refused before the signature is made (and timestamped).
+    RETURN_IF_ERROR(base::CheckOutputPath(signFile));
     if (!noTimestamp) request.timestampSeconds = timeout == 0 ? 15 : timeout;
     if (!existing.empty()) request.existing = existing;
     if (!force) request.sameSignerRefusal = "Here a same certificate present!" + std::string(ending);

@@ -38,7 +38,7 @@ base::Status addExtensionType(const std::string& extension, const std::string& t
 
 base::Result<int64_t> GetEntropy() {
     const std::string path = base::settings::EntropyFile();
-    ASSIGN_OR_RETURN(std::string text, base::ReadFileText(path));
+    ASSIGN_OR_RETURN(std::string text, base::ReadFileText(path, base::kMaxEntropyFileBytes));
     if (!text.empty() && text.back() == '\n') text.pop_back();
     // A signed decimal integer and nothing else.
     std::string_view digits = text;

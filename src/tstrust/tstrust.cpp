@@ -38,7 +38,7 @@ std::mutex& tsaRootsLock() {
 // The certificates of a PEM file, in order; blocks that are not
 // certificates are skipped.
 void appendPemCertificates(const std::string& path, std::vector<OsslPtr<X509>>& out) {
-    auto text = base::ReadFile(path);
+    auto text = base::ReadFile(path, base::kMaxAnchorFileBytes);
     if (!text) {
         logging::ToolLogger().Warning("failed to read the timestamp authority anchors:", text.error());
         return;

@@ -1,15 +1,13 @@
 // The configuration file of the hardware key and the hand-over of its values
 // to the signing state.
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "wosign/wosign.h"
 
@@ -68,16 +66,16 @@ bool after(const char* line, size_t length, std::string_view prefix, std::string
     return true;
 }
 
-// Owns the stdio buffer of the configuration file so that the bytes read
-// through it (the PIN among them) are wiped once the file is closed.
-constexpr uint64_t kMaxConfigBytes = 65536;
-
+// Owns the configuration's text and the stdio buffer it is read through,
+// so that its bytes (the PIN among them) are wiped once it is parsed.
 struct ConfigFile {
+    std::string text;
     std::FILE* file = nullptr;
     char buffer[BUFSIZ];
     ~ConfigFile() {
         if (file != nullptr) std::fclose(file);
         OPENSSL_cleanse(buffer, sizeof buffer);
+        OPENSSL_cleanse(text.data(), text.size());
     }
 };
 
@@ -139,24 +137,20 @@ std::unique_ptr<_wosign_sign_config_> load_wosign_config(const char* path) {
         wosign_conf_file = base::settings::WosignConf();
     }
     ConfigFile config_file;
-    // Only a regular file of modest size: a FIFO would block, /dev/zero
-    // would never end.
-    struct stat st {};
-    int fd = ::open(wosign_conf_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        std::fprintf(stderr, "[%s] failed to open wosign config: %s\n", "ERROR", std::strerror(errno));
-        return nullptr;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
-        ::close(fd);
+    // Read whole, as every file is: only a regular file of modest size (a
+    // FIFO would block, /dev/zero would never end).
+    int openErrno = 0;
+    auto text = base::ReadFileText(wosign_conf_file, base::kMaxConfigFileBytes, &openErrno);
+    if (!text) {
         std::fprintf(stderr, "[%s] failed to open wosign config: %s\n", "ERROR",
-                     S_ISREG(st.st_mode) ? "larger than 65536 bytes" : "not a regular file");
+                     openErrno != 0 ? std::strerror(openErrno) : text.error().message().c_str());
         return nullptr;
     }
-    config_file.file = ::fdopen(fd, "r");
+    config_file.text = std::move(*text);
+    if (config_file.text.empty()) return nullptr;  // no PIN, container or identifier
+    config_file.file = ::fmemopen(config_file.text.data(), config_file.text.size(), "r");
     if (config_file.file == nullptr) {
         std::fprintf(stderr, "[%s] failed to open wosign config: %s\n", "ERROR", std::strerror(errno));
-        ::close(fd);
         return nullptr;
     }
     std::setvbuf(config_file.file, config_file.buffer, _IOFBF, sizeof config_file.buffer);

@@ -233,9 +233,10 @@ TEST(CertLoad, Files) {
     auto missing = cert::NewCertInfo(dir / "absent.pem");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "failed to read cert data");
+    // What is no regular file is refused unread, and said so.
     auto directory = cert::NewCertInfo(dir.path());
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().message(), "failed to read cert data");
+    EXPECT_EQ(directory.error().message(), "failed to read cert data: " + dir.path() + " is not a regular file");
 }
 
 TEST(CertLoad, KeysOfEveryKind) {

@@ -73,7 +73,7 @@ struct Container {
 Container take(const base::Result<pkcs7::PemFile>& made) {
     EXPECT_TRUE(made) << made.error().message();
     if (!made) return {};
-    auto text = base::ReadFileText(made->path);
+    auto text = base::ReadFileText(made->path, base::kMaxSignatureFileBytes);
     EXPECT_TRUE(text);
     EXPECT_EQ(*text, made->pem);
     const std::string dir = made->path.substr(0, made->path.rfind('/'));

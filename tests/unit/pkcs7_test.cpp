@@ -177,7 +177,7 @@ TEST(CreateChunkSign, RsaContainerLayout) {
     EXPECT_EQ(block->type, "PKCS7");
     EXPECT_EQ(block->bytes, out);
     EXPECT_EQ(made->pem, der::PemEncode("PKCS7", out));
-    EXPECT_EQ(*base::ReadFileText(made->path), made->pem);
+    EXPECT_EQ(*base::ReadFileText(made->path, base::kMaxSignatureFileBytes), made->pem);
     EXPECT_EQ(base::BaseName(made->path), "sign");
     EXPECT_EQ(std::string(base::BaseName(dir)).rfind("signP7_", 0), 0u);
     struct stat st {};
@@ -586,7 +586,7 @@ TEST(DecodePkcs7, PemAndFile) {
     EXPECT_EQ(lines.back(), "-----END PKCS7-----");
     for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 64u);
     EXPECT_EQ(made->pem.back(), '\n');
-    EXPECT_EQ(*base::ReadFileText(made->path), made->pem);
+    EXPECT_EQ(*base::ReadFileText(made->path, base::kMaxSignatureFileBytes), made->pem);
     struct stat st {};
     ASSERT_EQ(stat(made->path.c_str(), &st), 0);
     mode_t mask = umask(0);

@@ -188,12 +188,12 @@ TEST_F(WosignConfigTest, SpecialAndHugeFilesAreRefusedUnread) {
     ASSERT_EQ(::truncate(dir.Write("huge.conf", "pin:1\ncontainer:c\nid:i\n").c_str(), 65537), 0);
     struct Case {
         std::string path;
-        const char* reason;
+        std::string reason;
     } cases[] = {
-        {fifo, "not a regular file"},
-        {"/dev/zero", "not a regular file"},
-        {dir.path(), "not a regular file"},
-        {huge, "larger than 65536 bytes"},
+        {fifo, fifo + " is not a regular file"},
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {dir.path(), dir.path() + " is not a regular file"},
+        {huge, huge + " is larger than 65536 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

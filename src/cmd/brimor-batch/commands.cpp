@@ -241,14 +241,14 @@ int SignDigests(const CommandLine& line) {
         Run(runOptions(line, {"signed", "skipped", "failed"}), digests, [&](const Found& found, Slots& slots) -> FileResult {
             if (auto early = notWorkedOn(found)) return *early;
             const std::string stem = found.path.substr(0, found.path.size() - 5);
-            auto digest = base::ReadFile(found.path);
+            auto digest = subcmd::ReadDigestFile(found.path);
             if (!digest) return failedFile(found, "digest", digest.error().message());
-            std::optional<std::vector<uint8_t>> chunk;
-            if (auto read = base::ReadFile(stem + ".chunk")) chunk = std::move(*read);
+            auto chunk = subcmd::ReadChunkDigestFile(stem + ".chunk");
+            if (!chunk) return failedFile(found, "digest", chunk.error().message());
             pkcs7::SignatureRequest request;
             request.certificate = &run->certificate;
             request.digest = *digest;
-            if (chunk) request.chunkDigest = der::ByteView(*chunk);
+            if (*chunk) request.chunkDigest = der::ByteView(**chunk);
             request.key = {line.key, line.wosignConf, run->signer.get()};
             request.timestampGate = &slots;
             auto built = subcmd::SignIntoFile(std::move(request), stem + ".sig", line.noTimestamp, line.timeout,

@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/replace.h"
 
 namespace batch {
 
@@ -53,23 +54,24 @@ std::string humanBytes(double bytes) {
 // that fails or is killed leaves the previous report whole.
 class ReportFile {
 public:
+    // The path follows the rule of every output file: a symbolic link
+    // there is refused, not followed.
     base::Status Open(const std::string& path) {
         path_ = path;
         if (path == "-") {
             fd_ = 1;
             return {};
         }
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        ASSIGN_OR_RETURN(base::OutputPlace place, base::OpenOutputPlace(path));
+        place_ = std::move(place);
+        if (place_.existing && !S_ISREG(place_.existing->st_mode)) {
             // A device or a pipe is written as it is.
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            fd_ = ::openat(place_.dir.get(), place_.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd_ < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
             owned_ = true;
             return {};
         }
-        const auto slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd_ = ::openat(place_.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd_ < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
         owned_ = true;
         unnamed_ = true;
@@ -87,30 +89,32 @@ public:
         if (fd_ < 0) return {};
         base::Status outcome;
         if (error_ != 0) outcome = base::Error("write " + path_ + ": " + base::ErrnoText(error_));
-        if (outcome && unnamed_) {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            if (::fchmod(fd_, 0666 & ~mask) != 0 || ::fdatasync(fd_) != 0) {
-                outcome = base::Error("write " + path_ + ": " + base::ErrnoText(errno));
-            } else {
-                // Linked under a name of its own, then renamed over the path.
-                const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-                const std::string temporary = path_ + ".tmp-" + std::to_string(::getpid());
-                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                    outcome = base::Error("write " + path_ + ": " + base::ErrnoText(errno));
-                } else if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-                    outcome = base::Error("write " + path_ + ": " + base::ErrnoText(errno));
-                    ::unlink(temporary.c_str());
-                }
-            }
-        }
+        if (outcome && unnamed_) outcome = name();
         if (owned_) ::close(fd_);
         fd_ = -1;
         return outcome;
     }
 
 private:
+    // Links the finished report under a name of its own in the directory,
+    // then renames it over the path, unless a link took the path meanwhile.
+    base::Status name() {
+        const int dir = place_.dir.get();
+        if (::fchmod(fd_, base::CreationMode()) != 0 || ::fdatasync(fd_) != 0)
+            return base::Error("write " + path_ + ": " + base::ErrnoText(errno));
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        const std::string temporary = place_.name + ".tmp-" + std::to_string(::getpid());
+        if (::linkat(AT_FDCWD, self.c_str(), dir, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return base::Error("write " + path_ + ": " + base::ErrnoText(errno));
+        base::Status outcome = base::CheckOutputPath(path_);
+        if (outcome && ::renameat(dir, temporary.c_str(), dir, place_.name.c_str()) != 0)
+            outcome = base::Error("write " + path_ + ": " + base::ErrnoText(errno));
+        if (!outcome) ::unlinkat(dir, temporary.c_str(), 0);
+        return outcome;
+    }
+
     std::string path_;
+    base::OutputPlace place_;
     int fd_ = -1;
     bool owned_ = false;
     bool unnamed_ = false;
