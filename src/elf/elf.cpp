@@ -32,15 +32,48 @@ base::Result<uint64_t> fileSizeOf(int fd) {
 
 }  // namespace
 
-Opened NewELFObject(const std::string& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+OpenedFile OpenRegularFile(const std::string& path) {
+    OpenedFile result;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) {
         logging::ToolLogger().Debug("open elf error:", "open " + path + ": " + base::ErrnoText(errno));
-        Opened result;
         result.code = -1;
         return result;
     }
-    return NewELFObject(std::move(fd));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        logging::ToolLogger().Debug("open elf error:", "stat " + path + ": " + base::ErrnoText(errno));
+        result.code = -1;
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logging::ToolLogger().Debug("open elf error:", path + " is not a regular file");
+        result.code = kNotRegularFile;
+        return result;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        logging::ToolLogger().Debug("open elf error:", "fcntl " + path + ": " + base::ErrnoText(errno));
+        result.code = -1;
+        return result;
+    }
+    result.fd = std::move(fd);
+    return result;
+}
+
+base::Error NotRegularFileError(const std::string& path) {
+    return base::Error("ELF file " + path + " is not a regular file");
+}
+
+Opened NewELFObject(const std::string& path) {
+    OpenedFile file = OpenRegularFile(path);
+    if (file.code != 0) {
+        Opened result;
+        result.code = file.code;
+        return result;
+    }
+    return NewELFObject(std::move(file.fd));
 }
 
 Opened NewELFObject(base::UniqueFd fd) {

@@ -180,7 +180,9 @@ uint32_t trEndianUint32(uint32_t v, bool bigEndian);
 uint64_t trEndianUint64(uint64_t v, bool bigEndian);
 
 // NewELFObject's result: code 0 with a block, -1 when the file cannot be
-// opened, -2 when it is not a valid ELF file.
+// opened, -2 when it is not a valid ELF file, -3 when it is not a regular
+// file (a FIFO, a device, a directory), which is not read at all.
+inline constexpr int kNotRegularFile = -3;
 struct Opened {
     std::unique_ptr<ELFBlock> block;
     int code = 0;
@@ -188,6 +190,18 @@ struct Opened {
 Opened NewELFObject(const std::string& path);
 // The same for a file already open, which the block then owns.
 Opened NewELFObject(base::UniqueFd fd);
+
+// Opens `path` read-only without waiting for anything (a FIFO without a
+// writer) and keeps the descriptor only for a regular file, in blocking
+// mode. Code 0 with the descriptor, -1 when it cannot be opened (logged as
+// NewELFObject does), kNotRegularFile otherwise.
+struct OpenedFile {
+    base::UniqueFd fd;
+    int code = 0;
+};
+OpenedFile OpenRegularFile(const std::string& path);
+// The refusal of a path that names no regular file.
+base::Error NotRegularFileError(const std::string& path);
 
 // Whether a section counts as loadable for the section writer: SHF_WRITE,
 // SHF_ALLOC or SHF_EXECINSTR set, or all four bits of 0xF0000000.

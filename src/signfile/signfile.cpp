@@ -49,6 +49,7 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
 
     // Locked until the signing returns: a second signer waits, then merges.
     elf::Opened opened = subcmd::OpenELFForSigning(elfPath);
+    if (opened.code == elf::kNotRegularFile) return elf::NotRegularFileError(elfPath);
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
         return base::Error("new elf error");

@@ -33,7 +33,8 @@ struct StoreResult {
 // Opens the ELF file at `path` as NewELFObject does, holding an exclusive
 // lock on it for as long as the block stays open: a second run on the same
 // file waits for the first, and then reads the file the first one left
-// (opened again when it took the old one's place).
+// (opened again when it took the old one's place). A path that names no
+// regular file gives elf::kNotRegularFile, without waiting on it.
 elf::Opened OpenELFForSigning(const std::string& path);
 
 // The signing of one ELF file, from the digest of its code data to its new

@@ -271,6 +271,27 @@ TEST_F(ElfLayoutCli, LayoutsSignVerifyAndKeepWhatTheLoaderReads) {
     EXPECT_EQ(temporaries(), 0u);
 }
 
+// A path that names no regular file (a FIFO nobody writes to, a character
+// device, a directory) is refused at once, by the sign and the verify
+// command: nothing waits for a writer or reads without end.
+TEST_F(ElfLayoutCli, NonRegularFilesAreRefusedWithoutWaiting) {
+    const std::string fifo = env.dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), env.dir.path()}) {
+        SCOPED_TRACE(path);
+        for (const bool signing : {true, false}) {
+            SCOPED_TRACE(signing ? "sign" : "verify");
+            std::vector<std::string> argv{"/usr/bin/timeout", "20", BRIMOR_ELF_SIGN, "-f", path};
+            if (signing) argv.insert(argv.end(), {"-c", first.cert, "-k", first.key});
+            RunResult r = env.Run(argv, env.dir.path());
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(lastLine(r), "<warning> @ ELF file " + path + " is not a regular file");
+        }
+    }
+    EXPECT_EQ(tsa.Requests(), 0);
+    EXPECT_EQ(temporaries(), 0u);
+}
+
 // A file with two ".sig" sections would be merged from the first and
 // written to the last: it is refused, by the sign command before anything
 // is signed, and by attach-sign, and left as it is.
