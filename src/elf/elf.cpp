@@ -213,6 +213,22 @@ base::Result<std::vector<uint8_t>> ELFBlock::ExtractSectionData(std::string_view
     return std::move(contents).value();
 }
 
+base::Result<std::optional<std::vector<uint8_t>>> ELFBlock::ExistingSection(std::string_view name) const {
+    const Section* found = nullptr;
+    for (const Section& s : ELFObj.sections()) {
+        if (s.name != name) continue;
+        if (found != nullptr) return base::Error("the file has more than one \"" + std::string(name) + "\" section");
+        found = &s;
+    }
+    if (found == nullptr) return std::optional<std::vector<uint8_t>>();
+    auto contents = ELFObj.SectionData(*found);
+    if (!contents) {
+        return base::Error("the file's \"" + std::string(name) + "\" section cannot be read: " +
+                           contents.error().message());
+    }
+    return std::optional<std::vector<uint8_t>>(std::move(contents).value());
+}
+
 AppendedSignature ELFBlock::ExtraSignatureV2() const {
     AppendedSignature result;
     auto sizeOr = fileSizeOf(ELFFd.get());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,6 +136,14 @@ struct ELFBlock {
     // The contents of the first section with exactly this name. Errors:
     // "failed to extract secName data <name>", "failed to switch []byte".
     base::Result<std::vector<uint8_t>> ExtractSectionData(std::string_view name) const;
+    // The contents of the section `name` that a signer is about to replace:
+    // none when the file has no such section. A section that is there but
+    // cannot be read (of type SHT_NOBITS, compressed with a corrupt header
+    // or stream) is an error, never taken for a missing one, and so is a
+    // name given to more than one section. Errors: "the file's \"<name>\"
+    // section cannot be read: <reason>", "the file has more than one
+    // \"<name>\" section".
+    base::Result<std::optional<std::vector<uint8_t>>> ExistingSection(std::string_view name) const;
     // The appended signature and whether the file ends with a PEM end line.
     AppendedSignature ExtraSignatureV2() const;
     // Writes `data` as the appended signature of the file at `path`, whose

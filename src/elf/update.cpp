@@ -249,6 +249,25 @@ void put16(std::vector<uint8_t>& bytes, size_t at, uint16_t v, bool be) {
     std::memcpy(bytes.data() + at, &stored, 2);
 }
 
+// A replaced section holds its new contents as they are given: a section
+// that was stored compressed (SHF_COMPRESSED) is not any more, or its
+// readers would take the new contents for a compression header and stream.
+Status clearCompressed(const UpdateState& st, std::vector<uint8_t>& entry) {
+    if (entry.size() < (st.elfClass == ELFCLASS64 ? 16u : 12u)) {
+        return Error("failed to update section align , secName and type");
+    }
+    if (st.elfClass == ELFCLASS64) {
+        const uint64_t flags = Load64(entry.data() + 8, st.bigEndian);
+        if ((flags & SHF_COMPRESSED) != 0) Store64(entry.data() + 8, flags & ~SHF_COMPRESSED, st.bigEndian);
+    } else {
+        const uint32_t flags = Load32(entry.data() + 8, st.bigEndian);
+        if ((flags & SHF_COMPRESSED) != 0) {
+            Store32(entry.data() + 8, flags & ~static_cast<uint32_t>(SHF_COMPRESSED), st.bigEndian);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 base::Result<bool> setShdrShOffAndShsz(std::vector<uint8_t>& entry, uint8_t elfClass, bool be, uint64_t offset,
@@ -708,6 +727,7 @@ base::Status SectionWriter::refreshShdr(UpdateState& st) {
         ASSIGN_OR_RETURN(bool set,
                          setShdrShOffAndShsz(e.blockAddr, st.elfClass, st.bigEndian, n.offset, n.blocksz, type));
         if (!set) return Error("failed to update section shoffset and shsize");
+        if (n.addBlock == 1 && e.addBlock == 0) RETURN_IF_ERROR(clearCompressed(st, e.blockAddr));
         if (e.addBlock == 1) {
             ASSIGN_OR_RETURN(bool named, setShdrNewHead(e.blockAddr, st.elfClass, st.bigEndian, 1, st.shstrtabSize,
                                                         SHT_PROGBITS));
@@ -881,13 +901,12 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
     }
 
     // Contents merged from one section and written to another would drop
-    // what the other held: a name given twice is refused.
-    const auto named = std::count_if(ELFObj.sections().begin(), ELFObj.sections().end(),
-                                     [&](const Section& s) { return s.name == text; });
-    if (named > 1) return Error("the file has more than one \"" + text + "\" section");
+    // what the other held: a name given twice is refused. A section of the
+    // name that cannot be read is refused too: adding another one beside
+    // it would give a file whose readers find the unreadable one first.
+    ASSIGN_OR_RETURN(auto existing, block_.ExistingSection(text));
 
     int64_t replaced = 0;
-    auto existing = block_.ExtractSectionData(text);
     if (existing) {
         const auto& all = ELFObj.sections();
         for (size_t i = 0; i < all.size(); ++i) {
@@ -898,7 +917,7 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
             replaced = static_cast<int64_t>(i);
         }
     }
-    log.Debug("idxToRm : ", replaced, " err : ", existing ? std::string() : existing.error().message());
+    log.Debug("idxToRm : ", replaced, " err : ", existing ? std::string() : "failed to extract secName data " + text);
 
     // The layout list, in the order the steps build it.
     RETURN_IF_ERROR(createNode(st, 0, st.ehdrSize, 0, kNodeEhdr));

@@ -59,17 +59,15 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
     if (::fstat(block.ELFFd.get(), &st) != 0) return base::Error("stat " + elfPath + ": " + base::ErrnoText(errno));
 
     const bool appended = block.TakesAppendedSignature();
-    if (!appended) {
-        const auto& all = block.ELFObj.sections();
-        if (std::count_if(all.begin(), all.end(), [](const elf::Section& s) { return s.name == ".sig"; }) > 1)
-            return base::Error("the file has more than one \".sig\" section");
-    }
     std::string existing;
     if (appended) {
         elf::AppendedSignature found = block.ExtraSignatureV2();
         if (found.endFound) existing.assign(found.text.begin(), found.text.end());
-    } else if (auto section = block.ExtractSectionData(".sig")) {
-        existing.assign(section->begin(), section->end());
+    } else {
+        // A ".sig" that is there but cannot be read is refused, not taken
+        // for a missing signature.
+        ASSIGN_OR_RETURN(auto section, block.ExistingSection(".sig"));
+        if (section) existing.assign(section->begin(), section->end());
     }
     if (!existing.empty() && pkcs7::CheckCertPresentInPkcs7(existing, certificate) && !options.force)
         return base::Error("Here a same certificate present!");

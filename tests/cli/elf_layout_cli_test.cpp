@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -269,6 +271,132 @@ TEST_F(ElfLayoutCli, LayoutsSignVerifyAndKeepWhatTheLoaderReads) {
         }
     }
     EXPECT_EQ(temporaries(), 0u);
+}
+
+// The offset of the section header entry of the section `name` of the
+// 64-bit little-endian file at `path`, whose bytes are `f`.
+uint64_t entryOf(const std::string& path, const std::vector<uint8_t>& f, const std::string& name) {
+    for (const auto& s : elfbuild::SectionsByReadelf(path))
+        if (s.name == name) return get64(f, 0x28) + 64 * static_cast<uint64_t>(s.index);
+    ADD_FAILURE() << "no section " << name << " in " << path;
+    return 0;
+}
+
+// Standard error without the notes about an unreachable system log.
+std::string withoutLogNotes(const std::string& err) {
+    std::string kept;
+    for (const auto& line : testsupport::Lines(err))
+        if (line.rfind("log.cpp:", 0) != 0) kept += line + "\n";
+    if (!err.empty() && err.back() != '\n' && !kept.empty()) kept.pop_back();
+    return kept;
+}
+
+std::string hexOf(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// A ".sig" section that is there but cannot be read is no missing
+// signature: the signer refuses before anything is signed or asked of the
+// timestamp authority, the file is left as it is, and the verifier and
+// the split workflow refuse it too. Otherwise a second ".sig" would be
+// added that no verifier ever reads.
+TEST_F(ElfLayoutCli, UnreadableSigSectionIsRefused) {
+    struct Case {
+        std::string name;
+        std::function<std::string(std::vector<uint8_t>&, uint64_t entry)> spoil;  // returns the reason
+    };
+    const std::vector<Case> cases = {
+        {"SHT_NOBITS",
+         [](std::vector<uint8_t>& f, uint64_t entry) {
+             elfbuild::Put(f, entry + 4, 8, 4, false);
+             return std::string("section has no contents in the file (SHT_NOBITS)");
+         }},
+        {"SHF_COMPRESSED over plain text",
+         [](std::vector<uint8_t>& f, uint64_t entry) {
+             put64(f, entry + 8, get64(f, entry + 8) | 0x800);
+             // The compression header's ch_size is read from the PEM text.
+             return "compressed section claims an implausible size " + hexOf(get64(f, get64(f, entry + 24) + 8));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = gccProgram("unreadable");
+        ASSERT_EQ(sign(path, first).status, 0);
+        auto f = bytesOf(path);
+        const std::string reason = c.spoil(f, entryOf(path, f, ".sig"));
+        elfbuild::WriteBytes(path, f);
+        const std::string refusal = "the file's \".sig\" section cannot be read: " + reason;
+
+        const int asked = tsa.Requests();
+        RunResult r = sign(path, second, {});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(lastLine(r), "<warning> @ " + refusal);
+        EXPECT_EQ(tsa.Requests(), asked);
+        EXPECT_TRUE(bytesOf(path) == f);
+
+        RunResult v = verify(path);
+        EXPECT_EQ(v.status, 1) << v.out;
+        EXPECT_EQ(lastLine(v), "<warning> @ failed to switch []byte");
+
+        RunResult h = env.Run({BRIMOR_ELF_SIGN, "hash", "-e", path, "-H", env.dir / "digest", "-s", env.dir / "existing"},
+                              env.dir.path());
+        EXPECT_EQ(h.status, 1) << h.out;
+        EXPECT_EQ(withoutLogNotes(h.err), refusal);
+
+        const std::string pem = env.dir.Write("detached.pem", "-----BEGIN PKCS7-----\nMAA=\n-----END PKCS7-----\n");
+        RunResult attach = env.Run({BRIMOR_ELF_SIGN, "attach-sign", "-e", path, "-s", pem}, env.dir.path());
+        EXPECT_EQ(attach.status, 1) << attach.out;
+        EXPECT_EQ(withoutLogNotes(attach.err), "insert sign file error");
+        EXPECT_TRUE(bytesOf(path) == f);
+    }
+    EXPECT_EQ(temporaries(), 0u);
+}
+
+// A ".sig" stored compressed (SHF_COMPRESSED, zlib) reads as its PEM text
+// and verifies; signing the file again stores the merged signature as
+// plain text, which verifies too.
+TEST_F(ElfLayoutCli, CompressedSigSectionIsReplacedByPlainText) {
+    const std::string path = gccProgram("packedsig");
+    ASSERT_EQ(sign(path, first).status, 0);
+    std::vector<uint8_t> text;
+    {
+        elf::Opened opened = elf::NewELFObject(path);
+        ASSERT_EQ(opened.code, 0);
+        auto sig = opened.block->ExtractSectionData(".sig");
+        ASSERT_TRUE(sig);
+        text = *sig;
+        // Compression header (ELFCLASS64): ch_type 1 (zlib), ch_size, ch_addralign 1.
+        std::vector<uint8_t> packed(24, 0);
+        elfbuild::Put(packed, 0, 1, 4, false);
+        elfbuild::Put(packed, 8, text.size(), 8, false);
+        elfbuild::Put(packed, 16, 1, 8, false);
+        uLongf length = compressBound(text.size());
+        std::vector<uint8_t> stream(length);
+        ASSERT_EQ(compress2(stream.data(), &length, text.data(), text.size(), 9), Z_OK);
+        packed.insert(packed.end(), stream.begin(), stream.begin() + static_cast<long>(length));
+        opened.block->data = packed;
+        auto written = opened.block->ELFUpdateSection(path, path + ".packed", std::string(".sig") + '\0');
+        ASSERT_TRUE(written) << written.error().message();
+    }
+    auto f = bytesOf(path + ".packed");
+    const uint64_t entry = entryOf(path + ".packed", f, ".sig");
+    put64(f, entry + 8, get64(f, entry + 8) | 0x800);
+    elfbuild::WriteBytes(path, f);
+    RunResult before = verify(path);
+    ASSERT_EQ(before.status, 0) << before.out;
+
+    RunResult r = sign(path, second);
+    EXPECT_EQ(r.status, 0) << r.out;
+    RunResult v = verify(path);
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(lastLine(v), "<warning> @ Verified successfully!");
+    for (const auto& s : elfbuild::SectionsByReadelf(path)) {
+        if (s.name == ".sig") {
+            EXPECT_EQ(s.flags.find('C'), std::string::npos) << s.flags;
+        }
+    }
 }
 
 // A path that names no regular file (a FIFO nobody writes to, a character
