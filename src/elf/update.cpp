@@ -327,7 +327,7 @@ public:
           shoff(block.shoff),
           shsz(block.shsz),
           shnum(block.shnum),
-          shstrndx(block.shstrndx) {}
+          shstrndx(static_cast<int64_t>(block.ELFObj.header().shstrndx)) {}
 
     base::Status run(int inFd, int outFd, std::string_view name, std::span<const CodeLayout::Range> prewritten);
 
@@ -373,7 +373,9 @@ private:
     const int64_t& shoff;
     const int& shsz;
     const int& shnum;
-    const int& shstrndx;
+    // The section name table: the section e_shstrndx names (through
+    // section 0 for extended numbering), whatever the sections are called.
+    const int64_t shstrndx;
 };
 
 }  // namespace
@@ -530,7 +532,20 @@ base::Status SectionWriter::insertNewSection(UpdateState& st, int64_t replaced, 
 }
 
 base::Status SectionWriter::insertNewShstrtab(UpdateState& st, const std::string& name) {
-    ASSIGN_OR_RETURN(std::vector<uint8_t> names, block_.ExtractSectionData(".shstrtab"));
+    // The table is the one the header names: a section called ".shstrtab"
+    // elsewhere is an ordinary section, and the names may be kept in a table
+    // of another name (".strtab" for clang's object files).
+    const auto& all = ELFObj.sections();
+    if (shstrndx <= 0 || static_cast<size_t>(shstrndx) >= all.size()) {
+        return Error("the file has no section name table");
+    }
+    const Section& table = all[static_cast<size_t>(shstrndx)];
+    if (table.type == SHT_NOBITS || (table.flags & SHF_COMPRESSED) != 0) {
+        return Error("the file's section name table cannot be extended in place");
+    }
+    auto read = ELFObj.SectionData(table);
+    if (!read) return Error("the file's section name table cannot be read: " + read.error().message());
+    std::vector<uint8_t> names = std::move(read).value();
     st.shstrtabSize = names.size();
     names.insert(names.end(), name.begin(), name.end());
     names.push_back(0);

@@ -399,6 +399,35 @@ TEST_F(ElfLayoutCli, CompressedSigSectionIsReplacedByPlainText) {
     }
 }
 
+// An object file made by clang keeps its section names in ".strtab", which
+// e_shstrndx names (there is no ".shstrtab"): it is signed, with a
+// timestamp, and verifies; a second signer is merged in.
+TEST_F(ElfLayoutCli, ClangObjectWithCombinedStringTableIsSigned) {
+    if (::access("/usr/bin/clang", X_OK) != 0) GTEST_SKIP() << "clang is not installed";
+    const std::string source = env.dir.Write("hello.c", elfbuild::HelloSource("clang"));
+    const std::string object = env.dir / "hello.o";
+    elfbuild::Output built = elfbuild::RunCapture({"/usr/bin/clang", "-c", "-O1", "-o", object, source});
+    ASSERT_EQ(built.status, 0) << built.text;
+    ASSERT_EQ(shstrtabSize(object), 0u) << "the names are expected in .strtab";
+    const auto shapes = sectionShapes(object);
+
+    for (const Files* who : {&first, &second}) {
+        RunResult r = sign(object, *who, {});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(lastLine(r), "<warning> @ Signed successfully!");
+        RunResult v = verify(object);
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(lastLine(v), "<warning> @ Verified successfully!");
+        EXPECT_EQ(sectionShapes(object).size(), shapes.size());
+    }
+    // The object still links into a program that runs.
+    const std::string program = env.dir / "hello-linked";
+    elfbuild::Output linked = elfbuild::RunCapture({"/usr/bin/clang", "-o", program, object});
+    ASSERT_EQ(linked.status, 0) << linked.text;
+    EXPECT_EQ(elfbuild::RunCapture({program}).text, "hello from clang\n");
+    EXPECT_EQ(temporaries(), 0u);
+}
+
 // A path that names no regular file (a FIFO nobody writes to, a character
 // device, a directory) is refused at once, by the sign and the verify
 // command: nothing waits for a writer or reads without end.
