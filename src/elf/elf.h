@@ -173,6 +173,13 @@ struct ELFBlock {
     // the input; the new parts are placed after them.
     base::Status ELFUpdateSection(int inFd, int outFd, std::string_view name,
                                   std::span<const CodeLayout::Range> prewritten = {});
+    // Lays out, from `inFd` as the update above does, a new file whose new
+    // contents are `contentSize` bytes long, and runs all its checks,
+    // without writing anything: a file that cannot be laid out is refused
+    // with the error the update would give, before a signature is made for
+    // it. `data` is not used. A size at least that of the contents finally
+    // written decides as the update does.
+    base::Status CheckUpdateSection(int inFd, std::string_view name, uint64_t contentSize);
 };
 
 // Section header entry fields written by the section writer, in the file's

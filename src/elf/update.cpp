@@ -25,6 +25,15 @@ namespace elf {
 
 namespace {
 
+// Set while a layout is only checked: its steps log nothing, so that the
+// update that follows logs each step once.
+thread_local bool quietLayout = false;
+
+logging::Logger& logger() {
+    static logging::Logger silent("elf-layout-check", logging::LevelDisable);
+    return quietLayout ? silent : logging::ToolLogger();
+}
+
 // What one update reads, writes and records.
 struct UpdateState {
     int in = -1;
@@ -56,6 +65,11 @@ struct UpdateState {
         bool home = false;
     };
     std::vector<Write> writes;
+    // Lay out and record only: nothing is read from the input's contents
+    // or written to an output.
+    bool dry = false;
+    // The size of the new contents in a dry run.
+    uint64_t contentSize = 0;
 };
 
 using base::Error;
@@ -105,6 +119,10 @@ Status writeZeros(int out, uint64_t to, uint64_t len) {
 // The input's bytes [from, from + len) at the same offsets of the output,
 // less what was written there before the update began.
 Status copyHome(UpdateState& st, uint64_t from, uint64_t len) {
+    if (st.dry) {
+        st.writes.push_back({from, from + len, true});
+        return {};
+    }
     uint64_t at = from;
     const uint64_t until = from + len;
     for (const auto& [doneFrom, doneTo] : st.prewritten) {
@@ -120,19 +138,20 @@ Status copyHome(UpdateState& st, uint64_t from, uint64_t len) {
 // The input's bytes from `src` on, at `to` of the output.
 Status copyInput(UpdateState& st, uint64_t src, uint64_t to, uint64_t len) {
     if (src == to) return copyHome(st, src, len);
-    RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
+    if (!st.dry) RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
     st.writes.push_back({to, to + len, false});
     return {};
 }
 
-Status putBytes(UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes) {
-    RETURN_IF_ERROR(writeAll(st.out, to, bytes.data(), bytes.size()));
-    st.writes.push_back({to, to + bytes.size(), false});
+// A node's bytes held in memory (in a dry run, the new contents are not).
+Status putBytes(UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes, uint64_t size) {
+    if (!st.dry) RETURN_IF_ERROR(writeAll(st.out, to, bytes.data(), bytes.size()));
+    st.writes.push_back({to, to + size, false});
     return {};
 }
 
 Status putZeros(UpdateState& st, uint64_t to, uint64_t len) {
-    RETURN_IF_ERROR(writeZeros(st.out, to, len));
+    if (!st.dry) RETURN_IF_ERROR(writeZeros(st.out, to, len));
     st.writes.push_back({to, to + len, false});
     return {};
 }
@@ -241,7 +260,7 @@ void put64(std::vector<uint8_t>& bytes, size_t at, uint64_t v, bool be) {
     if (be) {
         std::string shown;
         for (size_t i = 0; i < 8; ++i) shown += std::to_string(bytes[at + i]) + (i < 7 ? " " : "");
-        logging::ToolLogger().Info("BigEndian64 : ", "[" + shown + "]");
+        logger().Info("BigEndian64 : ", "[" + shown + "]");
     }
 }
 void put16(std::vector<uint8_t>& bytes, size_t at, uint16_t v, bool be) {
@@ -329,7 +348,10 @@ public:
           shnum(block.shnum),
           shstrndx(static_cast<int64_t>(block.ELFObj.header().shstrndx)) {}
 
-    base::Status run(int inFd, int outFd, std::string_view name, std::span<const CodeLayout::Range> prewritten);
+    // Writes the new file to `outFd`; with `dryRun`, the size of the new
+    // contents, only lays it out and checks it.
+    base::Status run(int inFd, int outFd, std::string_view name, std::span<const CodeLayout::Range> prewritten,
+                     std::optional<uint64_t> dryRun);
 
 private:
     struct PlacedShdrs {
@@ -389,8 +411,12 @@ base::Result<BlockList::iterator> SectionWriter::createNode(UpdateState& st, int
     node.offset = offset;
     node.blockType = type;
     if (type == kNodeNewSection) {
-        node.blockAddr = data;
-        node.blocksz = data.size();
+        if (st.dry) {
+            node.blocksz = st.contentSize;
+        } else {
+            node.blockAddr = data;
+            node.blocksz = data.size();
+        }
         node.blockType = kNodeSection;
     } else if (srcOffset >= 0) {
         const uint64_t from = static_cast<uint64_t>(srcOffset);
@@ -471,10 +497,10 @@ base::Status SectionWriter::insertSectionList(UpdateState& st, int64_t index) {
     const Section& s = ELFObj.sections()[static_cast<size_t>(index)];
     const uint64_t size = s.type == SHT_NOBITS ? 0 : s.fileSize;
     if (placeless(s, st.inputSize)) {
-        logging::ToolLogger().Debug("insertSectionList index:", index, "name:", s.name, "has no place in the file");
+        logger().Debug("insertSectionList index:", index, "name:", s.name, "has no place in the file");
         return {};
     }
-    logging::ToolLogger().Debug("insertSectionList index:", index, "name:", s.name, "offset:", s.offset, "size:",
+    logger().Debug("insertSectionList index:", index, "name:", s.name, "offset:", s.offset, "size:",
                                 size);
     BlockList::iterator node;
     if (s.offset != 0) {
@@ -501,7 +527,7 @@ base::Status SectionWriter::insertSections(UpdateState& st, int64_t skipIndex) {
     for (int64_t i = 0; i < st.shnum; ++i) {
         if (i == shstrndx || i == skipIndex) continue;
         if (auto inserted = insertSectionList(st, i); !inserted) {
-            logging::ToolLogger().Debug(inserted.error());
+            logger().Debug(inserted.error());
             return inserted;
         }
     }
@@ -509,12 +535,12 @@ base::Status SectionWriter::insertSections(UpdateState& st, int64_t skipIndex) {
 }
 
 base::Status SectionWriter::insertNewSection(UpdateState& st, int64_t replaced, const std::string& name) {
-    if (name.empty() || data.empty()) {
+    if (name.empty() || (st.dry ? st.contentSize == 0 : data.empty())) {
         return Error("the new section invalid parameter, please check sec_name, section content or section size\n");
     }
     auto created = createNode(st, -1, 0, kUndefOffset, kNodeNewSection);
     if (!created) {
-        logging::ToolLogger().Debug(created.error());
+        logger().Debug(created.error());
         return created.error();
     }
     auto node = *created;
@@ -562,13 +588,13 @@ base::Status SectionWriter::insertNewShstrtab(UpdateState& st, const std::string
     }
     std::string shown(node->blockAddr.begin(), node->blockAddr.end());
     std::replace(shown.begin(), shown.end(), '\0', ' ');
-    logging::ToolLogger().Debug("new shstrtab:", shown);
+    logger().Debug("new shstrtab:", shown);
     insertList(node);
     return {};
 }
 
 BlockList::iterator SectionWriter::findSectionNode(int64_t index) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     for (auto it = blockList.begin(); it != blockList.end(); ++it) {
         log.Info("findSectionNode type:", it->blockType, "offset:", it->offset, "index:", it->index, "want:", index);
         if (it->blockType == kNodeSection && it->index == index) {
@@ -587,7 +613,7 @@ BlockList::iterator SectionWriter::findSectionNodeWhitName(std::string_view text
 }
 
 BlockList::iterator SectionWriter::findMaxOffsetNode() {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     log.Info("findMaxOffsetNode ------------------------------>");
     int64_t chosen = 0;
     uint64_t maxOffset = 0;
@@ -621,7 +647,7 @@ base::Result<uint64_t> SectionWriter::caclShdrOffset(BlockList::iterator node) {
 
 base::Result<SectionWriter::PlacedShdrs> SectionWriter::shdrsNodeToSpecidiedNode(UpdateState& st, BlockList::iterator undefNode,
                                                                        BlockList::iterator pivot) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     log.Info("shdrsNodeToSpecidiedNode ------------------------------>");
     ASSIGN_OR_RETURN(uint64_t end, caclShdrOffset(pivot));
     // Loadable bytes or the program header table after the pivot's end
@@ -681,7 +707,7 @@ base::Status SectionWriter::fixOffsetWithalign(UpdateState& st, BlockList::itera
 }
 
 base::Status SectionWriter::fixUndefOffsetNode(UpdateState& st) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     auto pivot = findMaxOffsetNode();
     if (pivot == blockList.end()) return Error("there no fixed section node");
     log.Info("pivotNode: ", pivot->blockType, pivot->sec.secName, pivot->offset);
@@ -714,7 +740,7 @@ base::Status SectionWriter::refreshEhdr(UpdateState& st) {
         put64(ehdr, 32, newPhoff, be);
         put64(ehdr, 40, newShoff, be);
         put16(ehdr, 60, static_cast<uint16_t>(count), be);
-        logging::ToolLogger().Info("refresh EHDR phoff:", newPhoff, "shoff:", newShoff, "shnum:", count);
+        logger().Info("refresh EHDR phoff:", newPhoff, "shoff:", newShoff, "shnum:", count);
     } else {
         put32(ehdr, 28, static_cast<uint32_t>(newPhoff), be);
         put32(ehdr, 32, static_cast<uint32_t>(newShoff), be);
@@ -724,7 +750,7 @@ base::Status SectionWriter::refreshEhdr(UpdateState& st) {
 }
 
 base::Status SectionWriter::refreshShdr(UpdateState& st) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     const auto& all = ELFObj.sections();
     for (auto& n : blockList) {
         if (n.blockType != kNodeSection || n.sec.shdrNode == nullptr) continue;
@@ -753,7 +779,7 @@ base::Status SectionWriter::refreshShdr(UpdateState& st) {
 }
 
 base::Status SectionWriter::updateNodeData(UpdateState& st) {
-    logging::ToolLogger().Info("updateNodeData ------------------------------>");
+    logger().Info("updateNodeData ------------------------------>");
     RETURN_IF_ERROR(refreshEhdr(st));
     return refreshShdr(st);
 }
@@ -761,7 +787,7 @@ base::Status SectionWriter::updateNodeData(UpdateState& st) {
 // --- output ------------------------------------------------------------------
 
 base::Result<uint64_t> SectionWriter::getOffsetOfEndELFStruct(UpdateState& st) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     ASSIGN_OR_RETURN(uint64_t shTable, mul(static_cast<uint64_t>(shnum), st.shentSize));
     ASSIGN_OR_RETURN(uint64_t shEnd, add(static_cast<uint64_t>(shoff), shTable));
     log.Debug("end of section header table:", shEnd);
@@ -782,10 +808,10 @@ base::Status SectionWriter::writePadData2file(UpdateState& st, uint64_t n, uint6
     // `b` is also where the padding goes: padding always continues the output
     // at the position the input's own bytes had.
     if (b != 0 && b < inputSize) {
-        logging::ToolLogger().Debug("padding from", b, "input size", inputSize, "length", n);
+        logger().Debug("padding from", b, "input size", inputSize, "length", n);
         const uint64_t available = std::min(n, inputSize - b);
         if (auto copied = copyHome(st, b, available); !copied) {
-            logging::ToolLogger().Debug(copied.error());
+            logger().Debug(copied.error());
             return copied;
         }
         return available < n ? putZeros(st, b + available, n - available) : Status();
@@ -794,7 +820,7 @@ base::Status SectionWriter::writePadData2file(UpdateState& st, uint64_t n, uint6
 }
 
 base::Status SectionWriter::writeFile(UpdateState& st, uint64_t inputSize) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     log.Info("writeFile ------------------------------>");
     ASSIGN_OR_RETURN(uint64_t endStruct, getOffsetOfEndELFStruct(st));
     log.Info("endOriginELFOffset =", endStruct);
@@ -840,7 +866,7 @@ base::Status SectionWriter::writeFile(UpdateState& st, uint64_t inputSize) {
             // The program header table is never changed: its own bytes.
             RETURN_IF_ERROR(copyHome(st, n.offset, n.blocksz));
         } else {
-            RETURN_IF_ERROR(putBytes(st, n.offset, n.blockAddr));
+            RETURN_IF_ERROR(putBytes(st, n.offset, n.blockAddr, n.blocksz));
         }
         ASSIGN_OR_RETURN(p, add(n.offset, n.blocksz));
         prevOffset = n.offset;
@@ -851,7 +877,7 @@ base::Status SectionWriter::writeFile(UpdateState& st, uint64_t inputSize) {
         p += inputSize - endStruct;
     }
     // A path that named an existing, longer file keeps nothing of it.
-    if (::ftruncate(st.out, static_cast<off_t>(p)) != 0) return Error("truncate: " + base::ErrnoText(errno));
+    if (!st.dry && ::ftruncate(st.out, static_cast<off_t>(p)) != 0) return Error("truncate: " + base::ErrnoText(errno));
     return {};
 }
 
@@ -868,12 +894,23 @@ base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::st
 
 base::Status ELFBlock::ELFUpdateSection(int inFd, int outFd, std::string_view name,
                                         std::span<const CodeLayout::Range> prewritten) {
-    return SectionWriter(*this).run(inFd, outFd, name, prewritten);
+    return SectionWriter(*this).run(inFd, outFd, name, prewritten, std::nullopt);
+}
+
+base::Status ELFBlock::CheckUpdateSection(int inFd, std::string_view name, uint64_t contentSize) {
+    struct Quiet {
+        Quiet() { quietLayout = true; }
+        ~Quiet() { quietLayout = false; }
+    } quiet;
+    base::Status checked = SectionWriter(*this).run(inFd, -1, name, {}, contentSize);
+    // The list was laid out for contents that are not there.
+    blockList.clear();
+    return checked;
 }
 
 base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
-                                std::span<const CodeLayout::Range> prewritten) {
-    auto& log = logging::ToolLogger();
+                                std::span<const CodeLayout::Range> prewritten, std::optional<uint64_t> dryRun) {
+    auto& log = logger();
     // The input is the file the object was parsed from, read through its
     // own descriptor: what is written is what was parsed and digested.
     struct stat inStat {};
@@ -892,6 +929,8 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
     st.in = inFd;
     st.out = outFd;
     st.outPath = "the new file";
+    st.dry = dryRun.has_value();
+    st.contentSize = dryRun.value_or(0);
     st.inputSize = inputSize;
     st.elfClass = ELFObj.header().elfClass;
     st.bigEndian = ELFObj.bigEndian();
@@ -958,6 +997,7 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
         return written;
     }
     RETURN_IF_ERROR(checkKept(st));
+    if (st.dry) return {};
     // And the program header table, read back.
     if (phTableSize > 0 && phTableSize <= inputSize && static_cast<uint64_t>(phoff) <= inputSize - phTableSize) {
         std::vector<uint8_t> before(phTableSize), after(phTableSize);

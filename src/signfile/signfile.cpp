@@ -22,6 +22,11 @@ namespace {
 // Code data from this size on gets the chunk signer information.
 constexpr uint64_t kChunkThreshold = 4194304;
 
+// How much a signing may add to the signature a file has: the new
+// signer's certificate, signer informations and timestamp token, well
+// within this.
+constexpr uint64_t kSignatureRoom = 1 << 20;
+
 pkcs7::SignatureRequest requestFor(const Options& options) {
     pkcs7::SignatureRequest request;
     request.certificate = options.certificate;
@@ -71,6 +76,18 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
     }
     if (!existing.empty() && pkcs7::CheckCertPresentInPkcs7(existing, certificate) && !options.force)
         return base::Error("Here a same certificate present!");
+
+    // A file the section writer cannot lay out is refused now, before a
+    // timestamp is asked for or a key is used. The layout is checked for
+    // contents larger than any signature made here: offsets only grow with
+    // the size, so the signature that is stored fits too.
+    if (!appended) {
+        const uint64_t room = existing.size() + kSignatureRoom;
+        if (auto laidOut = block.CheckUpdateSection(block.ELFFd.get(), subcmd::kSigSection, room); !laidOut) {
+            logger.Warning(laidOut.error());
+            return base::Error("insert sign file error");
+        }
+    }
 
     // The new file is made now: in the section form the code data goes
     // into it as it is streamed through both digests.

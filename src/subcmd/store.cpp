@@ -14,9 +14,6 @@ namespace subcmd {
 
 namespace {
 
-// The section name as the writer takes it: with its terminating zero byte.
-constexpr std::string_view kSigSection(".sig\0", 5);
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace

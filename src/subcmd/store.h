@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/replace.h"
@@ -18,6 +19,10 @@
 #include "sha256/sha256.h"
 
 namespace subcmd {
+
+// The signature section's name as the section writer takes it: with its
+// terminating zero byte.
+inline constexpr std::string_view kSigSection(".sig\0", 5);
 
 // Where storing the ".sig" section stopped: making the new file, or putting
 // it in place of the old one (a file that cannot be written, such as a

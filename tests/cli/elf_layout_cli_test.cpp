@@ -428,6 +428,33 @@ TEST_F(ElfLayoutCli, ClangObjectWithCombinedStringTableIsSigned) {
     EXPECT_EQ(temporaries(), 0u);
 }
 
+// A file the section writer cannot lay out is refused before a timestamp
+// is asked for: the authority sees no request, and the file is left as it
+// is.
+TEST_F(ElfLayoutCli, FileThatCannotBeLaidOutIsRefusedBeforeTheTimestamp) {
+    // No section counts as loadable: there is nothing to place the new
+    // section header table after.
+    elfbuild::MiniElf m;
+    m.sections.push_back({".text", 1, 0, std::vector<uint8_t>(256, 0x90), 16});
+    m.segments.push_back({1, 5, 0, 0});
+    m.Build();
+    m.segments[0].offset = m.offsets[0];
+    m.segments[0].filesz = 256;
+    const std::string path = env.dir / "no-loadable-section";
+    const auto f = m.Build();
+    elfbuild::WriteBytes(path, f);
+
+    RunResult r = sign(path, first, {});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto lines = testsupport::Lines(testsupport::WithoutSites(r.out));
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "<warning> @ there no fixed section node");
+    EXPECT_EQ(lines.back(), "<warning> @ insert sign file error");
+    EXPECT_EQ(tsa.Requests(), 0);
+    EXPECT_TRUE(bytesOf(path) == f);
+    EXPECT_EQ(temporaries(), 0u);
+}
+
 // A path that names no regular file (a FIFO nobody writes to, a character
 // device, a directory) is refused at once, by the sign and the verify
 // command: nothing waits for a writer or reads without end.
