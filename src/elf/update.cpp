@@ -174,15 +174,25 @@ Status keptRanges(const File& file, uint64_t phoff, uint64_t phTableSize, Update
     auto keep = [&](uint64_t from, uint64_t length) -> Status {
         ASSIGN_OR_RETURN(uint64_t to, add(from, length));
         from = std::max(from, st.ehdrSize);
+        // Nothing new goes where a segment claims the file's bytes, past the
+        // end of the input too: what was placed there would be loaded, and
+        // would be kept in place by every later signing, which would then
+        // add its own parts after it, the file growing each time. The new
+        // file holds zero bytes from the input's end to the segment's.
+        if (from < to) st.keptEnd = std::max(st.keptEnd, to);
         to = std::min(to, st.inputSize);
-        if (from < to) {
-            st.kept.emplace_back(from, to);
-            st.keptEnd = std::max(st.keptEnd, to);
-        }
+        if (from < to) st.kept.emplace_back(from, to);
         return {};
     };
     for (const Segment& seg : file.segments()) {
         if (seg.type == PT_LOAD) RETURN_IF_ERROR(keep(seg.offset, seg.filesz));
+    }
+    // The zero bytes are bounded: a segment that claims more than the
+    // file's size and 64 MiB beyond the end is refused.
+    constexpr uint64_t kMaxClaimedPastEnd = 64u << 20;
+    if (st.keptEnd > st.inputSize && st.keptEnd - st.inputSize > std::max(st.inputSize, kMaxClaimedPastEnd)) {
+        return Error("a loadable segment reaches " + hexText(st.keptEnd - st.inputSize) +
+                     " bytes past the end of the file; the file is left as it is");
     }
     if (phTableSize > 0) {
         // The program header table keeps its bytes, the ELF header's part included.

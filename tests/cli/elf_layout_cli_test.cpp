@@ -9,12 +9,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <future>
+#include <optional>
 
 #include "der/pem.h"
 #include "elf/elf.h"
@@ -453,6 +455,93 @@ TEST_F(ElfLayoutCli, FileThatCannotBeLaidOutIsRefusedBeforeTheTimestamp) {
     EXPECT_EQ(tsa.Requests(), 0);
     EXPECT_TRUE(bytesOf(path) == f);
     EXPECT_EQ(temporaries(), 0u);
+}
+
+// A loadable segment that claims more bytes than the file holds: the first
+// signing keeps every byte of the file where it was, and signing again (by
+// force, or nesting another signer) does not make the file grow beyond
+// what the larger signature takes.
+TEST_F(ElfLayoutCli, SegmentPastTheEndDoesNotGrowOnEachSigning) {
+    const std::string path = gccProgram("segpast");
+    auto f = bytesOf(path);
+    const uint64_t phoff = get64(f, 0x20);
+    const uint64_t phnum = static_cast<uint64_t>(f[0x38] | f[0x39] << 8);
+    bool stretched = false;
+    for (uint64_t i = 0; i < phnum && !stretched; ++i) {
+        const uint64_t at = phoff + 56 * i;
+        // The writable data segment (PT_LOAD, PF_R | PF_W) reaches 64 KiB
+        // past the end of the file.
+        if (f[at] != 1 || (f[at + 4] & 7) != 6) continue;
+        const uint64_t offset = get64(f, at + 8);
+        const uint64_t filesz = f.size() + 0x10000 - offset;
+        put64(f, at + 32, filesz);
+        put64(f, at + 40, std::max(get64(f, at + 40), filesz));
+        stretched = true;
+    }
+    ASSERT_TRUE(stretched);
+    elfbuild::WriteBytes(path, f);
+    const std::string original = path + ".original";
+    std::filesystem::copy_file(path, original);
+    const auto loaded = loadedBytes(original, original);
+    // What the file holds of the loader's bytes: all of them up to the
+    // original end, and zero bytes from there to the segment's end.
+    auto loadedKept = [&] {
+        auto now = loadedBytes(original, path);
+        if (now.size() != loaded.size()) return false;
+        for (size_t i = 0; i < now.size(); ++i) {
+            if (now[i].size() < loaded[i].size() || !std::equal(loaded[i].begin(), loaded[i].end(), now[i].begin()) ||
+                std::any_of(now[i].begin() + static_cast<long>(loaded[i].size()), now[i].end(),
+                            [](uint8_t b) { return b != 0; }))
+                return false;
+        }
+        return true;
+    };
+
+    // The size of the file without its signature and name table.
+    auto bare = [&] {
+        uint64_t size = bytesOf(path).size();
+        for (const auto& s : elfbuild::SectionsByReadelf(path))
+            if (s.name == ".sig" || s.name == ".shstrtab") size -= s.size;
+        return size;
+    };
+    struct Step {
+        const Files* who;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Step> steps = {{&first, {"-no-timestamp"}},
+                                     {&first, {"-no-timestamp", "-force"}},
+                                     {&second, {"-no-timestamp"}},
+                                     {&third, {"-no-timestamp"}}};
+    std::optional<uint64_t> firstSize;
+    for (const auto& step : steps) {
+        RunResult r = sign(path, *step.who, step.extra);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(verify(path).status, 0);
+        EXPECT_TRUE(loadedKept()) << "the loader's bytes changed";
+        if (!firstSize) firstSize = bare();
+        EXPECT_EQ(bare(), *firstSize);
+    }
+
+    // A segment that claims a terabyte would have the new file that large:
+    // it is refused before anything is signed.
+    auto huge = bytesOf(original);
+    uint64_t claimedEnd = 0;
+    for (uint64_t i = 0; i < phnum; ++i) {
+        const uint64_t at = phoff + 56 * i;
+        if (huge[at] != 1 || (huge[at + 4] & 7) != 6) continue;
+        put64(huge, at + 32, uint64_t{1} << 40);
+        claimedEnd = get64(huge, at + 8) + (uint64_t{1} << 40);
+    }
+    elfbuild::WriteBytes(path, huge);
+    RunResult r = sign(path, first, {});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto lines = testsupport::Lines(testsupport::WithoutSites(r.out));
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "<warning> @ a loadable segment reaches " + hexOf(claimedEnd - huge.size()) +
+                                           " bytes past the end of the file; the file is left as it is");
+    EXPECT_EQ(lines.back(), "<warning> @ insert sign file error");
+    EXPECT_TRUE(bytesOf(path) == huge);
+    EXPECT_EQ(tsa.Requests(), 0);
 }
 
 // A path that names no regular file (a FIFO nobody writes to, a character
