@@ -15,6 +15,10 @@ namespace checkfile {
 base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) {
     auto& logger = logging::ToolLogger();
     elf::Opened opened = elf::NewELFObject(elfPath);
+    if (opened.code == elf::kNotRegularFile) {
+        tell(details, Outcome::kFailed, "ELF file cannot be read: not a regular file");
+        return elf::NotRegularFileError(elfPath);
+    }
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
         tell(details, Outcome::kFailed, "ELF file cannot be read");

@@ -32,15 +32,48 @@ base::Result<uint64_t> fileSizeOf(int fd) {
 
 }  // namespace
 
-Opened NewELFObject(const std::string& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+OpenedFile OpenRegularFile(const std::string& path) {
+    OpenedFile result;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) {
         logging::ToolLogger().Debug("open elf error:", "open " + path + ": " + base::ErrnoText(errno));
-        Opened result;
         result.code = -1;
         return result;
     }
-    return NewELFObject(std::move(fd));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        logging::ToolLogger().Debug("open elf error:", "stat " + path + ": " + base::ErrnoText(errno));
+        result.code = -1;
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logging::ToolLogger().Debug("open elf error:", path + " is not a regular file");
+        result.code = kNotRegularFile;
+        return result;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        logging::ToolLogger().Debug("open elf error:", "fcntl " + path + ": " + base::ErrnoText(errno));
+        result.code = -1;
+        return result;
+    }
+    result.fd = std::move(fd);
+    return result;
+}
+
+base::Error NotRegularFileError(const std::string& path) {
+    return base::Error("ELF file " + path + " is not a regular file");
+}
+
+Opened NewELFObject(const std::string& path) {
+    OpenedFile file = OpenRegularFile(path);
+    if (file.code != 0) {
+        Opened result;
+        result.code = file.code;
+        return result;
+    }
+    return NewELFObject(std::move(file.fd));
 }
 
 Opened NewELFObject(base::UniqueFd fd) {
@@ -178,6 +211,22 @@ base::Result<std::vector<uint8_t>> ELFBlock::ExtractSectionData(std::string_view
         return base::Error("failed to switch []byte");
     }
     return std::move(contents).value();
+}
+
+base::Result<std::optional<std::vector<uint8_t>>> ELFBlock::ExistingSection(std::string_view name) const {
+    const Section* found = nullptr;
+    for (const Section& s : ELFObj.sections()) {
+        if (s.name != name) continue;
+        if (found != nullptr) return base::Error("the file has more than one \"" + std::string(name) + "\" section");
+        found = &s;
+    }
+    if (found == nullptr) return std::optional<std::vector<uint8_t>>();
+    auto contents = ELFObj.SectionData(*found);
+    if (!contents) {
+        return base::Error("the file's \"" + std::string(name) + "\" section cannot be read: " +
+                           contents.error().message());
+    }
+    return std::optional<std::vector<uint8_t>>(std::move(contents).value());
 }
 
 AppendedSignature ELFBlock::ExtraSignatureV2() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,6 +136,14 @@ struct ELFBlock {
     // The contents of the first section with exactly this name. Errors:
     // "failed to extract secName data <name>", "failed to switch []byte".
     base::Result<std::vector<uint8_t>> ExtractSectionData(std::string_view name) const;
+    // The contents of the section `name` that a signer is about to replace:
+    // none when the file has no such section. A section that is there but
+    // cannot be read (of type SHT_NOBITS, compressed with a corrupt header
+    // or stream) is an error, never taken for a missing one, and so is a
+    // name given to more than one section. Errors: "the file's \"<name>\"
+    // section cannot be read: <reason>", "the file has more than one
+    // \"<name>\" section".
+    base::Result<std::optional<std::vector<uint8_t>>> ExistingSection(std::string_view name) const;
     // The appended signature and whether the file ends with a PEM end line.
     AppendedSignature ExtraSignatureV2() const;
     // Writes `data` as the appended signature of the file at `path`, whose
@@ -164,6 +173,13 @@ struct ELFBlock {
     // the input; the new parts are placed after them.
     base::Status ELFUpdateSection(int inFd, int outFd, std::string_view name,
                                   std::span<const CodeLayout::Range> prewritten = {});
+    // Lays out, from `inFd` as the update above does, a new file whose new
+    // contents are `contentSize` bytes long, and runs all its checks,
+    // without writing anything: a file that cannot be laid out is refused
+    // with the error the update would give, before a signature is made for
+    // it. `data` is not used. A size at least that of the contents finally
+    // written decides as the update does.
+    base::Status CheckUpdateSection(int inFd, std::string_view name, uint64_t contentSize);
 };
 
 // Section header entry fields written by the section writer, in the file's
@@ -180,7 +196,9 @@ uint32_t trEndianUint32(uint32_t v, bool bigEndian);
 uint64_t trEndianUint64(uint64_t v, bool bigEndian);
 
 // NewELFObject's result: code 0 with a block, -1 when the file cannot be
-// opened, -2 when it is not a valid ELF file.
+// opened, -2 when it is not a valid ELF file, -3 when it is not a regular
+// file (a FIFO, a device, a directory), which is not read at all.
+inline constexpr int kNotRegularFile = -3;
 struct Opened {
     std::unique_ptr<ELFBlock> block;
     int code = 0;
@@ -188,6 +206,18 @@ struct Opened {
 Opened NewELFObject(const std::string& path);
 // The same for a file already open, which the block then owns.
 Opened NewELFObject(base::UniqueFd fd);
+
+// Opens `path` read-only without waiting for anything (a FIFO without a
+// writer) and keeps the descriptor only for a regular file, in blocking
+// mode. Code 0 with the descriptor, -1 when it cannot be opened (logged as
+// NewELFObject does), kNotRegularFile otherwise.
+struct OpenedFile {
+    base::UniqueFd fd;
+    int code = 0;
+};
+OpenedFile OpenRegularFile(const std::string& path);
+// The refusal of a path that names no regular file.
+base::Error NotRegularFileError(const std::string& path);
 
 // Whether a section counts as loadable for the section writer: SHF_WRITE,
 // SHF_ALLOC or SHF_EXECINSTR set, or all four bits of 0xF0000000.

@@ -25,6 +25,15 @@ namespace elf {
 
 namespace {
 
+// Set while a layout is only checked: its steps log nothing, so that the
+// update that follows logs each step once.
+thread_local bool quietLayout = false;
+
+logging::Logger& logger() {
+    static logging::Logger silent("elf-layout-check", logging::LevelDisable);
+    return quietLayout ? silent : logging::ToolLogger();
+}
+
 // What one update reads, writes and records.
 struct UpdateState {
     int in = -1;
@@ -56,6 +65,11 @@ struct UpdateState {
         bool home = false;
     };
     std::vector<Write> writes;
+    // Lay out and record only: nothing is read from the input's contents
+    // or written to an output.
+    bool dry = false;
+    // The size of the new contents in a dry run.
+    uint64_t contentSize = 0;
 };
 
 using base::Error;
@@ -105,6 +119,10 @@ Status writeZeros(int out, uint64_t to, uint64_t len) {
 // The input's bytes [from, from + len) at the same offsets of the output,
 // less what was written there before the update began.
 Status copyHome(UpdateState& st, uint64_t from, uint64_t len) {
+    if (st.dry) {
+        st.writes.push_back({from, from + len, true});
+        return {};
+    }
     uint64_t at = from;
     const uint64_t until = from + len;
     for (const auto& [doneFrom, doneTo] : st.prewritten) {
@@ -120,19 +138,20 @@ Status copyHome(UpdateState& st, uint64_t from, uint64_t len) {
 // The input's bytes from `src` on, at `to` of the output.
 Status copyInput(UpdateState& st, uint64_t src, uint64_t to, uint64_t len) {
     if (src == to) return copyHome(st, src, len);
-    RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
+    if (!st.dry) RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
     st.writes.push_back({to, to + len, false});
     return {};
 }
 
-Status putBytes(UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes) {
-    RETURN_IF_ERROR(writeAll(st.out, to, bytes.data(), bytes.size()));
-    st.writes.push_back({to, to + bytes.size(), false});
+// A node's bytes held in memory (in a dry run, the new contents are not).
+Status putBytes(UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes, uint64_t size) {
+    if (!st.dry) RETURN_IF_ERROR(writeAll(st.out, to, bytes.data(), bytes.size()));
+    st.writes.push_back({to, to + size, false});
     return {};
 }
 
 Status putZeros(UpdateState& st, uint64_t to, uint64_t len) {
-    RETURN_IF_ERROR(writeZeros(st.out, to, len));
+    if (!st.dry) RETURN_IF_ERROR(writeZeros(st.out, to, len));
     st.writes.push_back({to, to + len, false});
     return {};
 }
@@ -155,15 +174,25 @@ Status keptRanges(const File& file, uint64_t phoff, uint64_t phTableSize, Update
     auto keep = [&](uint64_t from, uint64_t length) -> Status {
         ASSIGN_OR_RETURN(uint64_t to, add(from, length));
         from = std::max(from, st.ehdrSize);
+        // Nothing new goes where a segment claims the file's bytes, past the
+        // end of the input too: what was placed there would be loaded, and
+        // would be kept in place by every later signing, which would then
+        // add its own parts after it, the file growing each time. The new
+        // file holds zero bytes from the input's end to the segment's.
+        if (from < to) st.keptEnd = std::max(st.keptEnd, to);
         to = std::min(to, st.inputSize);
-        if (from < to) {
-            st.kept.emplace_back(from, to);
-            st.keptEnd = std::max(st.keptEnd, to);
-        }
+        if (from < to) st.kept.emplace_back(from, to);
         return {};
     };
     for (const Segment& seg : file.segments()) {
         if (seg.type == PT_LOAD) RETURN_IF_ERROR(keep(seg.offset, seg.filesz));
+    }
+    // The zero bytes are bounded: a segment that claims more than the
+    // file's size and 64 MiB beyond the end is refused.
+    constexpr uint64_t kMaxClaimedPastEnd = 64u << 20;
+    if (st.keptEnd > st.inputSize && st.keptEnd - st.inputSize > std::max(st.inputSize, kMaxClaimedPastEnd)) {
+        return Error("a loadable segment reaches " + hexText(st.keptEnd - st.inputSize) +
+                     " bytes past the end of the file; the file is left as it is");
     }
     if (phTableSize > 0) {
         // The program header table keeps its bytes, the ELF header's part included.
@@ -241,12 +270,31 @@ void put64(std::vector<uint8_t>& bytes, size_t at, uint64_t v, bool be) {
     if (be) {
         std::string shown;
         for (size_t i = 0; i < 8; ++i) shown += std::to_string(bytes[at + i]) + (i < 7 ? " " : "");
-        logging::ToolLogger().Info("BigEndian64 : ", "[" + shown + "]");
+        logger().Info("BigEndian64 : ", "[" + shown + "]");
     }
 }
 void put16(std::vector<uint8_t>& bytes, size_t at, uint16_t v, bool be) {
     const uint16_t stored = trEndianUint16(v, be);
     std::memcpy(bytes.data() + at, &stored, 2);
+}
+
+// A replaced section holds its new contents as they are given: a section
+// that was stored compressed (SHF_COMPRESSED) is not any more, or its
+// readers would take the new contents for a compression header and stream.
+Status clearCompressed(const UpdateState& st, std::vector<uint8_t>& entry) {
+    if (entry.size() < (st.elfClass == ELFCLASS64 ? 16u : 12u)) {
+        return Error("failed to update section align , secName and type");
+    }
+    if (st.elfClass == ELFCLASS64) {
+        const uint64_t flags = Load64(entry.data() + 8, st.bigEndian);
+        if ((flags & SHF_COMPRESSED) != 0) Store64(entry.data() + 8, flags & ~SHF_COMPRESSED, st.bigEndian);
+    } else {
+        const uint32_t flags = Load32(entry.data() + 8, st.bigEndian);
+        if ((flags & SHF_COMPRESSED) != 0) {
+            Store32(entry.data() + 8, flags & ~static_cast<uint32_t>(SHF_COMPRESSED), st.bigEndian);
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -308,9 +356,12 @@ public:
           shoff(block.shoff),
           shsz(block.shsz),
           shnum(block.shnum),
-          shstrndx(block.shstrndx) {}
+          shstrndx(static_cast<int64_t>(block.ELFObj.header().shstrndx)) {}
 
-    base::Status run(int inFd, int outFd, std::string_view name, std::span<const CodeLayout::Range> prewritten);
+    // Writes the new file to `outFd`; with `dryRun`, the size of the new
+    // contents, only lays it out and checks it.
+    base::Status run(int inFd, int outFd, std::string_view name, std::span<const CodeLayout::Range> prewritten,
+                     std::optional<uint64_t> dryRun);
 
 private:
     struct PlacedShdrs {
@@ -354,7 +405,9 @@ private:
     const int64_t& shoff;
     const int& shsz;
     const int& shnum;
-    const int& shstrndx;
+    // The section name table: the section e_shstrndx names (through
+    // section 0 for extended numbering), whatever the sections are called.
+    const int64_t shstrndx;
 };
 
 }  // namespace
@@ -368,8 +421,12 @@ base::Result<BlockList::iterator> SectionWriter::createNode(UpdateState& st, int
     node.offset = offset;
     node.blockType = type;
     if (type == kNodeNewSection) {
-        node.blockAddr = data;
-        node.blocksz = data.size();
+        if (st.dry) {
+            node.blocksz = st.contentSize;
+        } else {
+            node.blockAddr = data;
+            node.blocksz = data.size();
+        }
         node.blockType = kNodeSection;
     } else if (srcOffset >= 0) {
         const uint64_t from = static_cast<uint64_t>(srcOffset);
@@ -450,10 +507,10 @@ base::Status SectionWriter::insertSectionList(UpdateState& st, int64_t index) {
     const Section& s = ELFObj.sections()[static_cast<size_t>(index)];
     const uint64_t size = s.type == SHT_NOBITS ? 0 : s.fileSize;
     if (placeless(s, st.inputSize)) {
-        logging::ToolLogger().Debug("insertSectionList index:", index, "name:", s.name, "has no place in the file");
+        logger().Debug("insertSectionList index:", index, "name:", s.name, "has no place in the file");
         return {};
     }
-    logging::ToolLogger().Debug("insertSectionList index:", index, "name:", s.name, "offset:", s.offset, "size:",
+    logger().Debug("insertSectionList index:", index, "name:", s.name, "offset:", s.offset, "size:",
                                 size);
     BlockList::iterator node;
     if (s.offset != 0) {
@@ -480,7 +537,7 @@ base::Status SectionWriter::insertSections(UpdateState& st, int64_t skipIndex) {
     for (int64_t i = 0; i < st.shnum; ++i) {
         if (i == shstrndx || i == skipIndex) continue;
         if (auto inserted = insertSectionList(st, i); !inserted) {
-            logging::ToolLogger().Debug(inserted.error());
+            logger().Debug(inserted.error());
             return inserted;
         }
     }
@@ -488,12 +545,12 @@ base::Status SectionWriter::insertSections(UpdateState& st, int64_t skipIndex) {
 }
 
 base::Status SectionWriter::insertNewSection(UpdateState& st, int64_t replaced, const std::string& name) {
-    if (name.empty() || data.empty()) {
+    if (name.empty() || (st.dry ? st.contentSize == 0 : data.empty())) {
         return Error("the new section invalid parameter, please check sec_name, section content or section size\n");
     }
     auto created = createNode(st, -1, 0, kUndefOffset, kNodeNewSection);
     if (!created) {
-        logging::ToolLogger().Debug(created.error());
+        logger().Debug(created.error());
         return created.error();
     }
     auto node = *created;
@@ -511,7 +568,20 @@ base::Status SectionWriter::insertNewSection(UpdateState& st, int64_t replaced, 
 }
 
 base::Status SectionWriter::insertNewShstrtab(UpdateState& st, const std::string& name) {
-    ASSIGN_OR_RETURN(std::vector<uint8_t> names, block_.ExtractSectionData(".shstrtab"));
+    // The table is the one the header names: a section called ".shstrtab"
+    // elsewhere is an ordinary section, and the names may be kept in a table
+    // of another name (".strtab" for clang's object files).
+    const auto& all = ELFObj.sections();
+    if (shstrndx <= 0 || static_cast<size_t>(shstrndx) >= all.size()) {
+        return Error("the file has no section name table");
+    }
+    const Section& table = all[static_cast<size_t>(shstrndx)];
+    if (table.type == SHT_NOBITS || (table.flags & SHF_COMPRESSED) != 0) {
+        return Error("the file's section name table cannot be extended in place");
+    }
+    auto read = ELFObj.SectionData(table);
+    if (!read) return Error("the file's section name table cannot be read: " + read.error().message());
+    std::vector<uint8_t> names = std::move(read).value();
     st.shstrtabSize = names.size();
     names.insert(names.end(), name.begin(), name.end());
     names.push_back(0);
@@ -528,13 +598,13 @@ base::Status SectionWriter::insertNewShstrtab(UpdateState& st, const std::string
     }
     std::string shown(node->blockAddr.begin(), node->blockAddr.end());
     std::replace(shown.begin(), shown.end(), '\0', ' ');
-    logging::ToolLogger().Debug("new shstrtab:", shown);
+    logger().Debug("new shstrtab:", shown);
     insertList(node);
     return {};
 }
 
 BlockList::iterator SectionWriter::findSectionNode(int64_t index) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     for (auto it = blockList.begin(); it != blockList.end(); ++it) {
         log.Info("findSectionNode type:", it->blockType, "offset:", it->offset, "index:", it->index, "want:", index);
         if (it->blockType == kNodeSection && it->index == index) {
@@ -553,7 +623,7 @@ BlockList::iterator SectionWriter::findSectionNodeWhitName(std::string_view text
 }
 
 BlockList::iterator SectionWriter::findMaxOffsetNode() {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     log.Info("findMaxOffsetNode ------------------------------>");
     int64_t chosen = 0;
     uint64_t maxOffset = 0;
@@ -587,7 +657,7 @@ base::Result<uint64_t> SectionWriter::caclShdrOffset(BlockList::iterator node) {
 
 base::Result<SectionWriter::PlacedShdrs> SectionWriter::shdrsNodeToSpecidiedNode(UpdateState& st, BlockList::iterator undefNode,
                                                                        BlockList::iterator pivot) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     log.Info("shdrsNodeToSpecidiedNode ------------------------------>");
     ASSIGN_OR_RETURN(uint64_t end, caclShdrOffset(pivot));
     // Loadable bytes or the program header table after the pivot's end
@@ -647,7 +717,7 @@ base::Status SectionWriter::fixOffsetWithalign(UpdateState& st, BlockList::itera
 }
 
 base::Status SectionWriter::fixUndefOffsetNode(UpdateState& st) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     auto pivot = findMaxOffsetNode();
     if (pivot == blockList.end()) return Error("there no fixed section node");
     log.Info("pivotNode: ", pivot->blockType, pivot->sec.secName, pivot->offset);
@@ -680,7 +750,7 @@ base::Status SectionWriter::refreshEhdr(UpdateState& st) {
         put64(ehdr, 32, newPhoff, be);
         put64(ehdr, 40, newShoff, be);
         put16(ehdr, 60, static_cast<uint16_t>(count), be);
-        logging::ToolLogger().Info("refresh EHDR phoff:", newPhoff, "shoff:", newShoff, "shnum:", count);
+        logger().Info("refresh EHDR phoff:", newPhoff, "shoff:", newShoff, "shnum:", count);
     } else {
         put32(ehdr, 28, static_cast<uint32_t>(newPhoff), be);
         put32(ehdr, 32, static_cast<uint32_t>(newShoff), be);
@@ -690,7 +760,7 @@ base::Status SectionWriter::refreshEhdr(UpdateState& st) {
 }
 
 base::Status SectionWriter::refreshShdr(UpdateState& st) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     const auto& all = ELFObj.sections();
     for (auto& n : blockList) {
         if (n.blockType != kNodeSection || n.sec.shdrNode == nullptr) continue;
@@ -708,6 +778,7 @@ base::Status SectionWriter::refreshShdr(UpdateState& st) {
         ASSIGN_OR_RETURN(bool set,
                          setShdrShOffAndShsz(e.blockAddr, st.elfClass, st.bigEndian, n.offset, n.blocksz, type));
         if (!set) return Error("failed to update section shoffset and shsize");
+        if (n.addBlock == 1 && e.addBlock == 0) RETURN_IF_ERROR(clearCompressed(st, e.blockAddr));
         if (e.addBlock == 1) {
             ASSIGN_OR_RETURN(bool named, setShdrNewHead(e.blockAddr, st.elfClass, st.bigEndian, 1, st.shstrtabSize,
                                                         SHT_PROGBITS));
@@ -718,7 +789,7 @@ base::Status SectionWriter::refreshShdr(UpdateState& st) {
 }
 
 base::Status SectionWriter::updateNodeData(UpdateState& st) {
-    logging::ToolLogger().Info("updateNodeData ------------------------------>");
+    logger().Info("updateNodeData ------------------------------>");
     RETURN_IF_ERROR(refreshEhdr(st));
     return refreshShdr(st);
 }
@@ -726,7 +797,7 @@ base::Status SectionWriter::updateNodeData(UpdateState& st) {
 // --- output ------------------------------------------------------------------
 
 base::Result<uint64_t> SectionWriter::getOffsetOfEndELFStruct(UpdateState& st) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     ASSIGN_OR_RETURN(uint64_t shTable, mul(static_cast<uint64_t>(shnum), st.shentSize));
     ASSIGN_OR_RETURN(uint64_t shEnd, add(static_cast<uint64_t>(shoff), shTable));
     log.Debug("end of section header table:", shEnd);
@@ -747,10 +818,10 @@ base::Status SectionWriter::writePadData2file(UpdateState& st, uint64_t n, uint6
     // `b` is also where the padding goes: padding always continues the output
     // at the position the input's own bytes had.
     if (b != 0 && b < inputSize) {
-        logging::ToolLogger().Debug("padding from", b, "input size", inputSize, "length", n);
+        logger().Debug("padding from", b, "input size", inputSize, "length", n);
         const uint64_t available = std::min(n, inputSize - b);
         if (auto copied = copyHome(st, b, available); !copied) {
-            logging::ToolLogger().Debug(copied.error());
+            logger().Debug(copied.error());
             return copied;
         }
         return available < n ? putZeros(st, b + available, n - available) : Status();
@@ -759,7 +830,7 @@ base::Status SectionWriter::writePadData2file(UpdateState& st, uint64_t n, uint6
 }
 
 base::Status SectionWriter::writeFile(UpdateState& st, uint64_t inputSize) {
-    auto& log = logging::ToolLogger();
+    auto& log = logger();
     log.Info("writeFile ------------------------------>");
     ASSIGN_OR_RETURN(uint64_t endStruct, getOffsetOfEndELFStruct(st));
     log.Info("endOriginELFOffset =", endStruct);
@@ -805,7 +876,7 @@ base::Status SectionWriter::writeFile(UpdateState& st, uint64_t inputSize) {
             // The program header table is never changed: its own bytes.
             RETURN_IF_ERROR(copyHome(st, n.offset, n.blocksz));
         } else {
-            RETURN_IF_ERROR(putBytes(st, n.offset, n.blockAddr));
+            RETURN_IF_ERROR(putBytes(st, n.offset, n.blockAddr, n.blocksz));
         }
         ASSIGN_OR_RETURN(p, add(n.offset, n.blocksz));
         prevOffset = n.offset;
@@ -816,7 +887,7 @@ base::Status SectionWriter::writeFile(UpdateState& st, uint64_t inputSize) {
         p += inputSize - endStruct;
     }
     // A path that named an existing, longer file keeps nothing of it.
-    if (::ftruncate(st.out, static_cast<off_t>(p)) != 0) return Error("truncate: " + base::ErrnoText(errno));
+    if (!st.dry && ::ftruncate(st.out, static_cast<off_t>(p)) != 0) return Error("truncate: " + base::ErrnoText(errno));
     return {};
 }
 
@@ -833,12 +904,23 @@ base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::st
 
 base::Status ELFBlock::ELFUpdateSection(int inFd, int outFd, std::string_view name,
                                         std::span<const CodeLayout::Range> prewritten) {
-    return SectionWriter(*this).run(inFd, outFd, name, prewritten);
+    return SectionWriter(*this).run(inFd, outFd, name, prewritten, std::nullopt);
+}
+
+base::Status ELFBlock::CheckUpdateSection(int inFd, std::string_view name, uint64_t contentSize) {
+    struct Quiet {
+        Quiet() { quietLayout = true; }
+        ~Quiet() { quietLayout = false; }
+    } quiet;
+    base::Status checked = SectionWriter(*this).run(inFd, -1, name, {}, contentSize);
+    // The list was laid out for contents that are not there.
+    blockList.clear();
+    return checked;
 }
 
 base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
-                                std::span<const CodeLayout::Range> prewritten) {
-    auto& log = logging::ToolLogger();
+                                std::span<const CodeLayout::Range> prewritten, std::optional<uint64_t> dryRun) {
+    auto& log = logger();
     // The input is the file the object was parsed from, read through its
     // own descriptor: what is written is what was parsed and digested.
     struct stat inStat {};
@@ -857,6 +939,8 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
     st.in = inFd;
     st.out = outFd;
     st.outPath = "the new file";
+    st.dry = dryRun.has_value();
+    st.contentSize = dryRun.value_or(0);
     st.inputSize = inputSize;
     st.elfClass = ELFObj.header().elfClass;
     st.bigEndian = ELFObj.bigEndian();
@@ -881,13 +965,12 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
     }
 
     // Contents merged from one section and written to another would drop
-    // what the other held: a name given twice is refused.
-    const auto named = std::count_if(ELFObj.sections().begin(), ELFObj.sections().end(),
-                                     [&](const Section& s) { return s.name == text; });
-    if (named > 1) return Error("the file has more than one \"" + text + "\" section");
+    // what the other held: a name given twice is refused. A section of the
+    // name that cannot be read is refused too: adding another one beside
+    // it would give a file whose readers find the unreadable one first.
+    ASSIGN_OR_RETURN(auto existing, block_.ExistingSection(text));
 
     int64_t replaced = 0;
-    auto existing = block_.ExtractSectionData(text);
     if (existing) {
         const auto& all = ELFObj.sections();
         for (size_t i = 0; i < all.size(); ++i) {
@@ -898,7 +981,7 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
             replaced = static_cast<int64_t>(i);
         }
     }
-    log.Debug("idxToRm : ", replaced, " err : ", existing ? std::string() : existing.error().message());
+    log.Debug("idxToRm : ", replaced, " err : ", existing ? std::string() : "failed to extract secName data " + text);
 
     // The layout list, in the order the steps build it.
     RETURN_IF_ERROR(createNode(st, 0, st.ehdrSize, 0, kNodeEhdr));
@@ -924,6 +1007,7 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
         return written;
     }
     RETURN_IF_ERROR(checkKept(st));
+    if (st.dry) return {};
     // And the program header table, read back.
     if (phTableSize > 0 && phTableSize <= inputSize && static_cast<uint64_t>(phoff) <= inputSize - phTableSize) {
         std::vector<uint8_t> before(phTableSize), after(phTableSize);

@@ -22,6 +22,11 @@ namespace {
 // Code data from this size on gets the chunk signer information.
 constexpr uint64_t kChunkThreshold = 4194304;
 
+// How much a signing may add to the signature a file has: the new
+// signer's certificate, signer informations and timestamp token, well
+// within this.
+constexpr uint64_t kSignatureRoom = 1 << 20;
+
 pkcs7::SignatureRequest requestFor(const Options& options) {
     pkcs7::SignatureRequest request;
     request.certificate = options.certificate;
@@ -49,6 +54,7 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
 
     // Locked until the signing returns: a second signer waits, then merges.
     elf::Opened opened = subcmd::OpenELFForSigning(elfPath);
+    if (opened.code == elf::kNotRegularFile) return elf::NotRegularFileError(elfPath);
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
         return base::Error("new elf error");
@@ -58,20 +64,30 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
     if (::fstat(block.ELFFd.get(), &st) != 0) return base::Error("stat " + elfPath + ": " + base::ErrnoText(errno));
 
     const bool appended = block.TakesAppendedSignature();
-    if (!appended) {
-        const auto& all = block.ELFObj.sections();
-        if (std::count_if(all.begin(), all.end(), [](const elf::Section& s) { return s.name == ".sig"; }) > 1)
-            return base::Error("the file has more than one \".sig\" section");
-    }
     std::string existing;
     if (appended) {
         elf::AppendedSignature found = block.ExtraSignatureV2();
         if (found.endFound) existing.assign(found.text.begin(), found.text.end());
-    } else if (auto section = block.ExtractSectionData(".sig")) {
-        existing.assign(section->begin(), section->end());
+    } else {
+        // A ".sig" that is there but cannot be read is refused, not taken
+        // for a missing signature.
+        ASSIGN_OR_RETURN(auto section, block.ExistingSection(".sig"));
+        if (section) existing.assign(section->begin(), section->end());
     }
     if (!existing.empty() && pkcs7::CheckCertPresentInPkcs7(existing, certificate) && !options.force)
         return base::Error("Here a same certificate present!");
+
+    // A file the section writer cannot lay out is refused now, before a
+    // timestamp is asked for or a key is used. The layout is checked for
+    // contents larger than any signature made here: offsets only grow with
+    // the size, so the signature that is stored fits too.
+    if (!appended) {
+        const uint64_t room = existing.size() + kSignatureRoom;
+        if (auto laidOut = block.CheckUpdateSection(block.ELFFd.get(), subcmd::kSigSection, room); !laidOut) {
+            logger.Warning(laidOut.error());
+            return base::Error("insert sign file error");
+        }
+    }
 
     // The new file is made now: in the section form the code data goes
     // into it as it is streamed through both digests.

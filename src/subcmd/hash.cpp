@@ -89,8 +89,12 @@ bool HashSubcmd(const std::vector<std::string>& args) {
     if (appended) {
         elf::AppendedSignature found = block.ExtraSignatureV2();
         if (found.endFound) signature = std::move(found.text);
-    } else if (auto section = block.ExtractSectionData(".sig"); section) {
-        signature = std::move(section).value();
+    } else {
+        // A ".sig" that cannot be read is no missing signature: a signature
+        // made without it could not be stored beside it.
+        auto section = block.ExistingSection(".sig");
+        if (!section) return fail(section.error());
+        if (*section) signature = std::move(**section);
     }
     if (signature.empty()) return true;
     if (auto written = base::WriteOutputFile(opt.ExtractSign, signature); !written) return fail(written.error());

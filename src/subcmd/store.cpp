@@ -14,17 +14,16 @@ namespace subcmd {
 
 namespace {
 
-// The section name as the writer takes it: with its terminating zero byte.
-constexpr std::string_view kSigSection(".sig\0", 5);
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
 elf::Opened OpenELFForSigning(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) break;  // NewELFObject reports it
+        // Only a regular file is locked and read: a FIFO is not waited on.
+        elf::OpenedFile file = elf::OpenRegularFile(path);
+        if (file.code != 0) return elf::Opened{nullptr, file.code};
+        base::UniqueFd fd = std::move(file.fd);
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {
                 logging::ToolLogger().Debug("lock", path + ":", base::ErrnoText(errno));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/replace.h"
@@ -18,6 +19,10 @@
 #include "sha256/sha256.h"
 
 namespace subcmd {
+
+// The signature section's name as the section writer takes it: with its
+// terminating zero byte.
+inline constexpr std::string_view kSigSection(".sig\0", 5);
 
 // Where storing the ".sig" section stopped: making the new file, or putting
 // it in place of the old one (a file that cannot be written, such as a
@@ -33,7 +38,8 @@ struct StoreResult {
 // Opens the ELF file at `path` as NewELFObject does, holding an exclusive
 // lock on it for as long as the block stays open: a second run on the same
 // file waits for the first, and then reads the file the first one left
-// (opened again when it took the old one's place).
+// (opened again when it took the old one's place). A path that names no
+// regular file gives elf::kNotRegularFile, without waiting on it.
 elf::Opened OpenELFForSigning(const std::string& path);
 
 // The signing of one ELF file, from the digest of its code data to its new

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <future>
+#include <optional>
 
 #include "der/pem.h"
 #include "elf/elf.h"
@@ -268,6 +272,296 @@ TEST_F(ElfLayoutCli, LayoutsSignVerifyAndKeepWhatTheLoaderReads) {
             }
         }
     }
+    EXPECT_EQ(temporaries(), 0u);
+}
+
+// The offset of the section header entry of the section `name` of the
+// 64-bit little-endian file at `path`, whose bytes are `f`.
+uint64_t entryOf(const std::string& path, const std::vector<uint8_t>& f, const std::string& name) {
+    for (const auto& s : elfbuild::SectionsByReadelf(path))
+        if (s.name == name) return get64(f, 0x28) + 64 * static_cast<uint64_t>(s.index);
+    ADD_FAILURE() << "no section " << name << " in " << path;
+    return 0;
+}
+
+// Standard error without the notes about an unreachable system log.
+std::string withoutLogNotes(const std::string& err) {
+    std::string kept;
+    for (const auto& line : testsupport::Lines(err))
+        if (line.rfind("log.cpp:", 0) != 0) kept += line + "\n";
+    if (!err.empty() && err.back() != '\n' && !kept.empty()) kept.pop_back();
+    return kept;
+}
+
+std::string hexOf(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// A ".sig" section that is there but cannot be read is no missing
+// signature: the signer refuses before anything is signed or asked of the
+// timestamp authority, the file is left as it is, and the verifier and
+// the split workflow refuse it too. Otherwise a second ".sig" would be
+// added that no verifier ever reads.
+TEST_F(ElfLayoutCli, UnreadableSigSectionIsRefused) {
+    struct Case {
+        std::string name;
+        std::function<std::string(std::vector<uint8_t>&, uint64_t entry)> spoil;  // returns the reason
+    };
+    const std::vector<Case> cases = {
+        {"SHT_NOBITS",
+         [](std::vector<uint8_t>& f, uint64_t entry) {
+             elfbuild::Put(f, entry + 4, 8, 4, false);
+             return std::string("section has no contents in the file (SHT_NOBITS)");
+         }},
+        {"SHF_COMPRESSED over plain text",
+         [](std::vector<uint8_t>& f, uint64_t entry) {
+             put64(f, entry + 8, get64(f, entry + 8) | 0x800);
+             // The compression header's ch_size is read from the PEM text.
+             return "compressed section claims an implausible size " + hexOf(get64(f, get64(f, entry + 24) + 8));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = gccProgram("unreadable");
+        ASSERT_EQ(sign(path, first).status, 0);
+        auto f = bytesOf(path);
+        const std::string reason = c.spoil(f, entryOf(path, f, ".sig"));
+        elfbuild::WriteBytes(path, f);
+        const std::string refusal = "the file's \".sig\" section cannot be read: " + reason;
+
+        const int asked = tsa.Requests();
+        RunResult r = sign(path, second, {});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(lastLine(r), "<warning> @ " + refusal);
+        EXPECT_EQ(tsa.Requests(), asked);
+        EXPECT_TRUE(bytesOf(path) == f);
+
+        RunResult v = verify(path);
+        EXPECT_EQ(v.status, 1) << v.out;
+        EXPECT_EQ(lastLine(v), "<warning> @ failed to switch []byte");
+
+        RunResult h = env.Run({BRIMOR_ELF_SIGN, "hash", "-e", path, "-H", env.dir / "digest", "-s", env.dir / "existing"},
+                              env.dir.path());
+        EXPECT_EQ(h.status, 1) << h.out;
+        EXPECT_EQ(withoutLogNotes(h.err), refusal);
+
+        const std::string pem = env.dir.Write("detached.pem", "-----BEGIN PKCS7-----\nMAA=\n-----END PKCS7-----\n");
+        RunResult attach = env.Run({BRIMOR_ELF_SIGN, "attach-sign", "-e", path, "-s", pem}, env.dir.path());
+        EXPECT_EQ(attach.status, 1) << attach.out;
+        EXPECT_EQ(withoutLogNotes(attach.err), "insert sign file error");
+        EXPECT_TRUE(bytesOf(path) == f);
+    }
+    EXPECT_EQ(temporaries(), 0u);
+}
+
+// A ".sig" stored compressed (SHF_COMPRESSED, zlib) reads as its PEM text
+// and verifies; signing the file again stores the merged signature as
+// plain text, which verifies too.
+TEST_F(ElfLayoutCli, CompressedSigSectionIsReplacedByPlainText) {
+    const std::string path = gccProgram("packedsig");
+    ASSERT_EQ(sign(path, first).status, 0);
+    std::vector<uint8_t> text;
+    {
+        elf::Opened opened = elf::NewELFObject(path);
+        ASSERT_EQ(opened.code, 0);
+        auto sig = opened.block->ExtractSectionData(".sig");
+        ASSERT_TRUE(sig);
+        text = *sig;
+        // Compression header (ELFCLASS64): ch_type 1 (zlib), ch_size, ch_addralign 1.
+        std::vector<uint8_t> packed(24, 0);
+        elfbuild::Put(packed, 0, 1, 4, false);
+        elfbuild::Put(packed, 8, text.size(), 8, false);
+        elfbuild::Put(packed, 16, 1, 8, false);
+        uLongf length = compressBound(text.size());
+        std::vector<uint8_t> stream(length);
+        ASSERT_EQ(compress2(stream.data(), &length, text.data(), text.size(), 9), Z_OK);
+        packed.insert(packed.end(), stream.begin(), stream.begin() + static_cast<long>(length));
+        opened.block->data = packed;
+        auto written = opened.block->ELFUpdateSection(path, path + ".packed", std::string(".sig") + '\0');
+        ASSERT_TRUE(written) << written.error().message();
+    }
+    auto f = bytesOf(path + ".packed");
+    const uint64_t entry = entryOf(path + ".packed", f, ".sig");
+    put64(f, entry + 8, get64(f, entry + 8) | 0x800);
+    elfbuild::WriteBytes(path, f);
+    RunResult before = verify(path);
+    ASSERT_EQ(before.status, 0) << before.out;
+
+    RunResult r = sign(path, second);
+    EXPECT_EQ(r.status, 0) << r.out;
+    RunResult v = verify(path);
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(lastLine(v), "<warning> @ Verified successfully!");
+    for (const auto& s : elfbuild::SectionsByReadelf(path)) {
+        if (s.name == ".sig") {
+            EXPECT_EQ(s.flags.find('C'), std::string::npos) << s.flags;
+        }
+    }
+}
+
+// An object file made by clang keeps its section names in ".strtab", which
+// e_shstrndx names (there is no ".shstrtab"): it is signed, with a
+// timestamp, and verifies; a second signer is merged in.
+TEST_F(ElfLayoutCli, ClangObjectWithCombinedStringTableIsSigned) {
+    if (::access("/usr/bin/clang", X_OK) != 0) GTEST_SKIP() << "clang is not installed";
+    const std::string source = env.dir.Write("hello.c", elfbuild::HelloSource("clang"));
+    const std::string object = env.dir / "hello.o";
+    elfbuild::Output built = elfbuild::RunCapture({"/usr/bin/clang", "-c", "-O1", "-o", object, source});
+    ASSERT_EQ(built.status, 0) << built.text;
+    ASSERT_EQ(shstrtabSize(object), 0u) << "the names are expected in .strtab";
+    const auto shapes = sectionShapes(object);
+
+    for (const Files* who : {&first, &second}) {
+        RunResult r = sign(object, *who, {});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(lastLine(r), "<warning> @ Signed successfully!");
+        RunResult v = verify(object);
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(lastLine(v), "<warning> @ Verified successfully!");
+        EXPECT_EQ(sectionShapes(object).size(), shapes.size());
+    }
+    // The object still links into a program that runs.
+    const std::string program = env.dir / "hello-linked";
+    elfbuild::Output linked = elfbuild::RunCapture({"/usr/bin/clang", "-o", program, object});
+    ASSERT_EQ(linked.status, 0) << linked.text;
+    EXPECT_EQ(elfbuild::RunCapture({program}).text, "hello from clang\n");
+    EXPECT_EQ(temporaries(), 0u);
+}
+
+// A file the section writer cannot lay out is refused before a timestamp
+// is asked for: the authority sees no request, and the file is left as it
+// is.
+TEST_F(ElfLayoutCli, FileThatCannotBeLaidOutIsRefusedBeforeTheTimestamp) {
+    // No section counts as loadable: there is nothing to place the new
+    // section header table after.
+    elfbuild::MiniElf m;
+    m.sections.push_back({".text", 1, 0, std::vector<uint8_t>(256, 0x90), 16});
+    m.segments.push_back({1, 5, 0, 0});
+    m.Build();
+    m.segments[0].offset = m.offsets[0];
+    m.segments[0].filesz = 256;
+    const std::string path = env.dir / "no-loadable-section";
+    const auto f = m.Build();
+    elfbuild::WriteBytes(path, f);
+
+    RunResult r = sign(path, first, {});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto lines = testsupport::Lines(testsupport::WithoutSites(r.out));
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "<warning> @ there no fixed section node");
+    EXPECT_EQ(lines.back(), "<warning> @ insert sign file error");
+    EXPECT_EQ(tsa.Requests(), 0);
+    EXPECT_TRUE(bytesOf(path) == f);
+    EXPECT_EQ(temporaries(), 0u);
+}
+
+// A loadable segment that claims more bytes than the file holds: the first
+// signing keeps every byte of the file where it was, and signing again (by
+// force, or nesting another signer) does not make the file grow beyond
+// what the larger signature takes.
+TEST_F(ElfLayoutCli, SegmentPastTheEndDoesNotGrowOnEachSigning) {
+    const std::string path = gccProgram("segpast");
+    auto f = bytesOf(path);
+    const uint64_t phoff = get64(f, 0x20);
+    const uint64_t phnum = static_cast<uint64_t>(f[0x38] | f[0x39] << 8);
+    bool stretched = false;
+    for (uint64_t i = 0; i < phnum && !stretched; ++i) {
+        const uint64_t at = phoff + 56 * i;
+        // The writable data segment (PT_LOAD, PF_R | PF_W) reaches 64 KiB
+        // past the end of the file.
+        if (f[at] != 1 || (f[at + 4] & 7) != 6) continue;
+        const uint64_t offset = get64(f, at + 8);
+        const uint64_t filesz = f.size() + 0x10000 - offset;
+        put64(f, at + 32, filesz);
+        put64(f, at + 40, std::max(get64(f, at + 40), filesz));
+        stretched = true;
+    }
+    ASSERT_TRUE(stretched);
+    elfbuild::WriteBytes(path, f);
+    const std::string original = path + ".original";
+    std::filesystem::copy_file(path, original);
+    const auto loaded = loadedBytes(original, original);
+    // What the file holds of the loader's bytes: all of them up to the
+    // original end, and zero bytes from there to the segment's end.
+    auto loadedKept = [&] {
+        auto now = loadedBytes(original, path);
+        if (now.size() != loaded.size()) return false;
+        for (size_t i = 0; i < now.size(); ++i) {
+            if (now[i].size() < loaded[i].size() || !std::equal(loaded[i].begin(), loaded[i].end(), now[i].begin()) ||
+                std::any_of(now[i].begin() + static_cast<long>(loaded[i].size()), now[i].end(),
+                            [](uint8_t b) { return b != 0; }))
+                return false;
+        }
+        return true;
+    };
+
+    // The size of the file without its signature and name table.
+    auto bare = [&] {
+        uint64_t size = bytesOf(path).size();
+        for (const auto& s : elfbuild::SectionsByReadelf(path))
+            if (s.name == ".sig" || s.name == ".shstrtab") size -= s.size;
+        return size;
+    };
+    struct Step {
+        const Files* who;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Step> steps = {{&first, {"-no-timestamp"}},
+                                     {&first, {"-no-timestamp", "-force"}},
+                                     {&second, {"-no-timestamp"}},
+                                     {&third, {"-no-timestamp"}}};
+    std::optional<uint64_t> firstSize;
+    for (const auto& step : steps) {
+        RunResult r = sign(path, *step.who, step.extra);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(verify(path).status, 0);
+        EXPECT_TRUE(loadedKept()) << "the loader's bytes changed";
+        if (!firstSize) firstSize = bare();
+        EXPECT_EQ(bare(), *firstSize);
+    }
+
+    // A segment that claims a terabyte would have the new file that large:
+    // it is refused before anything is signed.
+    auto huge = bytesOf(original);
+    uint64_t claimedEnd = 0;
+    for (uint64_t i = 0; i < phnum; ++i) {
+        const uint64_t at = phoff + 56 * i;
+        if (huge[at] != 1 || (huge[at + 4] & 7) != 6) continue;
+        put64(huge, at + 32, uint64_t{1} << 40);
+        claimedEnd = get64(huge, at + 8) + (uint64_t{1} << 40);
+    }
+    elfbuild::WriteBytes(path, huge);
+    RunResult r = sign(path, first, {});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto lines = testsupport::Lines(testsupport::WithoutSites(r.out));
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "<warning> @ a loadable segment reaches " + hexOf(claimedEnd - huge.size()) +
+                                           " bytes past the end of the file; the file is left as it is");
+    EXPECT_EQ(lines.back(), "<warning> @ insert sign file error");
+    EXPECT_TRUE(bytesOf(path) == huge);
+    EXPECT_EQ(tsa.Requests(), 0);
+}
+
+// A path that names no regular file (a FIFO nobody writes to, a character
+// device, a directory) is refused at once, by the sign and the verify
+// command: nothing waits for a writer or reads without end.
+TEST_F(ElfLayoutCli, NonRegularFilesAreRefusedWithoutWaiting) {
+    const std::string fifo = env.dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), env.dir.path()}) {
+        SCOPED_TRACE(path);
+        for (const bool signing : {true, false}) {
+            SCOPED_TRACE(signing ? "sign" : "verify");
+            std::vector<std::string> argv{"/usr/bin/timeout", "20", BRIMOR_ELF_SIGN, "-f", path};
+            if (signing) argv.insert(argv.end(), {"-c", first.cert, "-k", first.key});
+            RunResult r = env.Run(argv, env.dir.path());
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(lastLine(r), "<warning> @ ELF file " + path + " is not a regular file");
+        }
+    }
+    EXPECT_EQ(tsa.Requests(), 0);
     EXPECT_EQ(temporaries(), 0u);
 }
 

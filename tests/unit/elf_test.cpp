@@ -469,10 +469,12 @@ TEST(NewELFObject, OpenFailures) {
     TestDir dir;
     EXPECT_EQ(elf::NewELFObject(dir / "missing").code, -1);
     EXPECT_EQ(elf::NewELFObject(dir / "missing/below").code, -1);
-    EXPECT_EQ(elf::NewELFObject(dir.path()).code, -2);  // a directory opens but does not parse
     EXPECT_EQ(elf::NewELFObject(write(dir, "empty", {})).code, -2);
     EXPECT_EQ(elf::NewELFObject(dir.Write("text", "#!/bin/sh\necho not an elf\n")).code, -2);
-    EXPECT_EQ(elf::NewELFObject("/dev/null").code, -2);
+    // Nothing but a regular file is read.
+    EXPECT_EQ(elf::NewELFObject(dir.path()).code, elf::kNotRegularFile);
+    EXPECT_EQ(elf::NewELFObject("/dev/null").code, elf::kNotRegularFile);
+    EXPECT_EQ(elf::NewELFObject("/dev/zero").code, elf::kNotRegularFile);
 }
 
 TEST(NewELFObject, MalformedHeadersAndTables) {

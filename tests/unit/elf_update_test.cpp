@@ -356,6 +356,33 @@ TEST(ElfUpdate, Refusals) {
     expectReadsCleanly(dir / "out");
 }
 
+// The section name table is the section e_shstrndx names. A section that
+// is merely called ".shstrtab" is an ordinary one: it keeps its contents,
+// and every section keeps its name.
+TEST(ElfUpdate, NameTableIsTheOneTheHeaderNames) {
+    TestDir dir;
+    MiniElf m;
+    m.sections.push_back({".text", 1, 6, std::vector<uint8_t>(64, 0x90), 16});
+    const std::vector<uint8_t> decoy = {0, '.', 'd', 'e', 'c', 'o', 'y', 0};
+    m.sections.push_back({".shstrtab", 1, 0, decoy, 1});
+    m.sections.push_back({".comment", 1, 0, std::vector<uint8_t>(40, 'c'), 1});
+    m.segments.push_back({1, 5, 0, 0});
+    m.Build();
+    m.segments[0].offset = m.offsets[0];
+    m.segments[0].filesz = 64;
+    const std::string in = dir / "in";
+    elfbuild::WriteBytes(in, m.Build());
+
+    auto added = addSection(in, dir / "out", pem("eA=="));
+    ASSERT_TRUE(added) << added.error().message();
+    std::vector<std::string> names;
+    for (const auto& s : elfbuild::SectionsByReadelf(dir / "out")) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"", ".text", ".shstrtab", ".comment", ".shstrtab", ".sig"}));
+    EXPECT_EQ(sectionOf(dir / "out", ".sig"), pem("eA=="));
+    EXPECT_EQ(sectionOf(dir / "out", ".shstrtab"), decoy);  // the first of the name
+    expectReadsCleanly(dir / "out");
+}
+
 TEST(ElfUpdate, BadLayouts) {
     TestDir dir;
     MiniElf m = thirtySections();
