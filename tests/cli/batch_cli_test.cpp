@@ -37,11 +37,6 @@ using testsupport::RunResult;
 
 const std::string kPolicyUrl = "http://ca.brimor.cn/policy/";
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The report's objects by path, and its summary.
 struct Report {
     std::map<std::string, nlohmann::json> files;
@@ -51,7 +46,7 @@ struct Report {
 
 Report readReport(const std::string& path) {
     Report report;
-    for (const std::string& line : Lines(readAll(path))) {
+    for (const std::string& line : Lines(testsupport::ReadAll(path))) {
         nlohmann::ordered_json object = nlohmann::ordered_json::parse(line);
         if (object.contains("summary")) {
             report.summary = nlohmann::json::parse(object["summary"].dump());
@@ -150,7 +145,7 @@ TEST_F(Batch, SignsATreeAsTheSingleFileProgramsDo) {
         if (!fs::is_regular_file(entry.symlink_status())) continue;
         const std::string relative = fs::relative(entry.path(), a);
         SCOPED_TRACE(relative);
-        EXPECT_EQ(readAll(entry.path()), readAll(b + "/" + relative));
+        EXPECT_EQ(testsupport::ReadAll(entry.path()), testsupport::ReadAll(b + "/" + relative));
     }
 
     const Report report = readReport(env.dir / "report.jsonl");
@@ -187,14 +182,14 @@ TEST_F(Batch, SignsATreeAsTheSingleFileProgramsDo) {
 
     // Signed again with the same certificate: refused file by file, the
     // files left as they are, the run ends with 1; --force nests.
-    const std::string hello = readAll(a + "/hello");
+    const std::string hello = testsupport::ReadAll(a + "/hello");
     // (One job: the files are then reported in the order given.)
     RunResult again = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", "--jobs", "1",
                            a + "/hello", a + "/pool/demo.deb"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "brimor-batch: " + a + "/hello: Here a same certificate present!\n" +
                              "brimor-batch: " + a + "/pool/demo.deb: here a same certificate present\n");
-    EXPECT_EQ(readAll(a + "/hello"), hello);
+    EXPECT_EQ(testsupport::ReadAll(a + "/hello"), hello);
     RunResult forced = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", "--force", a + "/hello"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", a + "/hello"}).status, 0);
@@ -209,12 +204,12 @@ TEST_F(Batch, AFailedFileDoesNotStopTheRun) {
     std::ofstream(tree + "/broken", std::ios::binary) << broken;
     // Links out of the tree, to a file and to a directory, are not followed.
     const std::string outside = build(env.dir / "outside", "outside");
-    const std::string outsideBytes = readAll(outside);
+    const std::string outsideBytes = testsupport::ReadAll(outside);
     fs::create_symlink(outside, tree + "/to-outside");
     fs::create_directory_symlink(env.dir / "outside", tree + "/outside-dir");
     RunResult r = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", "--report", "-", tree});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(readAll(outside), outsideBytes);
+    EXPECT_EQ(testsupport::ReadAll(outside), outsideBytes);
     EXPECT_NE(r.out.find("{\"path\":\"" + tree + "/to-outside\",\"kind\":\"other\",\"outcome\":\"skipped\","
                          "\"reason\":\"symbolic link, not followed\",\"signer\":null,\"timestamp\":null}\n"),
               std::string::npos)
@@ -222,7 +217,7 @@ TEST_F(Batch, AFailedFileDoesNotStopTheRun) {
     EXPECT_NE(r.out.find("sign: 4 files: 1 signed, 2 skipped, 1 failed; "), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "brimor-batch: " + tree + "/broken: new elf error\n");
     EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", tree + "/good"}).status, 0);
-    EXPECT_EQ(readAll(tree + "/broken"), broken);
+    EXPECT_EQ(testsupport::ReadAll(tree + "/broken"), broken);
     // No progress line when standard error is no terminal.
     EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
@@ -315,7 +310,7 @@ TEST_F(Batch, SignsDigestsAsTheSignSubcommandDoes) {
                                                   other + "/" + name + ".chunk", "-s", other + "/" + name + ".sig",
                                                   "-c", first.cert, "-k", first.key, "--no-timestamp"});
         ASSERT_EQ(one.status, 0) << one.out << one.err;
-        EXPECT_EQ(readAll(dir + "/" + name + ".sig"), readAll(other + "/" + name + ".sig"));
+        EXPECT_EQ(testsupport::ReadAll(dir + "/" + name + ".sig"), testsupport::ReadAll(other + "/" + name + ".sig"));
     }
     const Report report = readReport(env.dir / "digests.jsonl");
     EXPECT_EQ(report.files.size(), 2u);
@@ -522,7 +517,7 @@ TEST_F(Batch, KilledInTheMiddleOfARun) {
         const std::string first_file = build(tree, "victim-0");
         std::map<std::string, std::string> originals;
         for (int i = 1; i < 12; ++i) fs::copy_file(first_file, tree + "/victim-" + std::to_string(i));
-        for (const auto& entry : fs::directory_iterator(tree)) originals[entry.path()] = readAll(entry.path());
+        for (const auto& entry : fs::directory_iterator(tree)) originals[entry.path()] = testsupport::ReadAll(entry.path());
 
         RunResult r = env.Run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
                                "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.nth), "--",
@@ -538,7 +533,7 @@ TEST_F(Batch, KilledInTheMiddleOfARun) {
                 ++besides;
                 continue;
             }
-            if (readAll(path) == original->second) continue;
+            if (testsupport::ReadAll(path) == original->second) continue;
             EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", path}).status, 0) << path;
             ++signedFiles;
         }

@@ -24,11 +24,6 @@ using testsupport::RunResult;
 
 constexpr char kMismatch[] = "the private key does not match the certificate's public key";
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -77,7 +72,7 @@ TEST_F(HonestSuccess, KeyOfAnotherCertificateIsRefusedByEverySigner) {
     const std::string tree = env.dir / "tree";
     fs::create_directories(tree);
     fs::copy_file(elf, tree + "/copy");
-    const std::string elfBefore = readAll(elf), debBefore = readAll(deb), treeBefore = readAll(tree + "/copy");
+    const std::string elfBefore = testsupport::ReadAll(elf), debBefore = testsupport::ReadAll(deb), treeBefore = testsupport::ReadAll(tree + "/copy");
 
     // (certificate, key) pairs that do not belong together.
     const struct {
@@ -113,9 +108,9 @@ TEST_F(HonestSuccess, KeyOfAnotherCertificateIsRefusedByEverySigner) {
         EXPECT_EQ(batch.status, 1);
         EXPECT_EQ(batch.err, std::string("brimor-batch: ") + kMismatch + "\n");
 
-        EXPECT_EQ(readAll(elf), elfBefore);
-        EXPECT_EQ(readAll(deb), debBefore);
-        EXPECT_EQ(readAll(tree + "/copy"), treeBefore);
+        EXPECT_EQ(testsupport::ReadAll(elf), elfBefore);
+        EXPECT_EQ(testsupport::ReadAll(deb), debBefore);
+        EXPECT_EQ(testsupport::ReadAll(tree + "/copy"), treeBefore);
     }
     EXPECT_EQ(tsa.Requests(), 0);
     expectCleanTmp();
@@ -135,7 +130,7 @@ TEST_F(HonestSuccess, TokenKeyOfAnotherCertificateIsRefused) {
     for (const auto& [name, value] : token.Env()) env.env[name] = value;
     const std::string conf = token.WriteWosignConf(testtoken::KeyKind::kRsa);
     const std::string elf = buildElf("token");
-    const std::string before = readAll(elf);
+    const std::string before = testsupport::ReadAll(elf);
     const std::string tree = env.dir / "tree";
     fs::create_directories(tree);
     fs::copy_file(elf, tree + "/a");
@@ -145,7 +140,7 @@ TEST_F(HonestSuccess, TokenKeyOfAnotherCertificateIsRefused) {
     EXPECT_EQ(single.status, 1);
     EXPECT_NE(debcli::withoutSites(single.out).find(std::string("<warning> @ ") + kMismatch + "\n"), std::string::npos)
         << single.out;
-    EXPECT_EQ(readAll(elf), before);
+    EXPECT_EQ(testsupport::ReadAll(elf), before);
 
     const size_t signs = token.Count("C_Sign");
     RunResult batch = run(BRIMOR_BATCH, {"sign", "--cert", rsa.first, "--wosign-conf", conf, "--jobs", "2", tree});
@@ -153,7 +148,7 @@ TEST_F(HonestSuccess, TokenKeyOfAnotherCertificateIsRefused) {
     // (The vendor module writes lines of its own before.)
     EXPECT_TRUE(batch.err.ends_with(std::string("\nbrimor-batch: ") + kMismatch + "\n")) << batch.err;
     EXPECT_EQ(token.Count("C_Sign"), signs + 1);
-    EXPECT_EQ(readAll(tree + "/a"), before);
+    EXPECT_EQ(testsupport::ReadAll(tree + "/a"), before);
     EXPECT_EQ(tsa.Requests(), 0);
 }
 
@@ -164,7 +159,7 @@ TEST_F(HonestSuccess, TokenKeyOfAnotherCertificateIsRefused) {
 TEST_F(HonestSuccess, TokenOfAnUntrustedAuthorityIsNeverTaken) {
     fixtures::tsa::TestTsa stranger(fixtures::tsa::NewThrowawaySigner());
     const std::string elf = buildElf("stamped");
-    const std::string before = readAll(elf);
+    const std::string before = testsupport::ReadAll(elf);
     env.env["BRIMOR_TSA_URL"] = stranger.Url();
 
     RunResult refused = run(BRIMOR_ELF_SIGN, {"-f", elf, "-c", rsa.first, "-k", rsa.second});
@@ -175,7 +170,7 @@ TEST_F(HonestSuccess, TokenOfAnUntrustedAuthorityIsNeverTaken) {
         "timesign: response: the token cannot be verified: x509: unable to get local issuer certificate";
     EXPECT_EQ(count(debcli::withoutSites(refused.out), "<warning> @ " + refusal + "\n"), 4u + 1u) << refused.out;
     EXPECT_EQ(Lines(debcli::withoutSites(refused.out)).back(), "<warning> @ " + refusal);
-    EXPECT_EQ(readAll(elf), before);
+    EXPECT_EQ(testsupport::ReadAll(elf), before);
 
     const auto digests = debcli::memberDigests(build("stamped"));
     const std::string storeOut = env.dir / "store.sign";

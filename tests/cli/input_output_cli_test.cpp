@@ -37,11 +37,6 @@ constexpr uint64_t kSignatureLimit = 16777216;
 constexpr uint64_t kConfigLimit = 65536;
 constexpr uint64_t kEntropyLimit = 4096;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool isLink(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -270,9 +265,9 @@ TEST_F(InputOutputCli, SpecialAndOversizedInputsAreRefusedUnread) {
                 case Shown::kStderr: EXPECT_EQ(r.err, message); break;
                 case Shown::kInStderr: EXPECT_TRUE(contains(r.err, message)) << r.err; break;
                 case Shown::kInReport:
-                    EXPECT_TRUE(contains(readAll(env.dir / "report.jsonl"),
+                    EXPECT_TRUE(contains(testsupport::ReadAll(env.dir / "report.jsonl"),
                                          "\"outcome\":\"failed\",\"reason\":" + nlohmann::json(message).dump()))
-                        << readAll(env.dir / "report.jsonl") << r.err;
+                        << testsupport::ReadAll(env.dir / "report.jsonl") << r.err;
                     break;
             }
             // A FIFO refused by name was never opened for writing either.
@@ -329,7 +324,7 @@ TEST_F(InputOutputCli, DigestFilesHoldExactlyOneDigest) {
             RunResult b = bounded({batch, "sign-digests", "--cert", cert, "--key", key, "--no-timestamp", "--report",
                                    env.dir / "report.jsonl", digests});
             EXPECT_EQ(b.status, 1) << b.out << b.err;
-            const std::string report = readAll(env.dir / "report.jsonl");
+            const std::string report = testsupport::ReadAll(env.dir / "report.jsonl");
             EXPECT_TRUE(contains(report, "\"reason\":" + nlohmann::json(messageFor(digests + "/" + name)).dump()))
                 << report;
             EXPECT_FALSE(fs::exists(digests + "/x.sig"));
@@ -415,9 +410,9 @@ TEST_F(InputOutputCli, OutputPathsThatAreSymbolicLinksAreRefused) {
                 case Shown::kStderr: EXPECT_EQ(r.err, message); break;
                 case Shown::kInStderr: EXPECT_TRUE(contains(r.err, "brimor-batch: " + message + "\n")) << r.err; break;
                 case Shown::kInReport:
-                    EXPECT_TRUE(contains(readAll(env.dir / "report.jsonl"),
+                    EXPECT_TRUE(contains(testsupport::ReadAll(env.dir / "report.jsonl"),
                                          "\"outcome\":\"failed\",\"reason\":" + nlohmann::json(message).dump()))
-                        << readAll(env.dir / "report.jsonl") << r.err;
+                        << testsupport::ReadAll(env.dir / "report.jsonl") << r.err;
                     break;
                 case Shown::kLogged: break;
             }
@@ -425,7 +420,7 @@ TEST_F(InputOutputCli, OutputPathsThatAreSymbolicLinksAreRefused) {
             if (dangling) {
                 EXPECT_FALSE(fs::exists(target));
             } else {
-                EXPECT_EQ(readAll(target), "not yours\n");
+                EXPECT_EQ(testsupport::ReadAll(target), "not yours\n");
             }
             EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), dangling ? 0 : 1);
             fs::remove(link);

@@ -160,6 +160,11 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string WithoutSites(const std::string& out) {
     static const std::regex site("(<[a-z]+>) [A-Za-z0-9_.-]+\\.cpp:[0-9]+:");
     return std::regex_replace(out, site, "$1 @");

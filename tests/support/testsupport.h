@@ -93,6 +93,9 @@ bool WaitForLockWaiters(const std::string& path, int count);
 std::vector<RunResult> RunAllAfterLock(const std::string& path, const std::vector<std::function<RunResult()>>& runs,
                                        bool* allWaited);
 
+// The whole contents of a file; "" when it cannot be read.
+std::string ReadAll(const std::string& path);
+
 // Lines of a text, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool isLink(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -64,8 +57,8 @@ TEST(ReadFile, OnlyRegularFilesWithinTheLimit) {
         if (c.error.empty()) {
             ASSERT_TRUE(bytes) << bytes.error().message();
             ASSERT_TRUE(text) << text.error().message();
-            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), contents(c.path));
-            EXPECT_EQ(*text, contents(c.path));
+            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), testsupport::ReadAll(c.path));
+            EXPECT_EQ(*text, testsupport::ReadAll(c.path));
         } else {
             ASSERT_FALSE(bytes);
             EXPECT_EQ(bytes.error().message(), c.error);
@@ -132,7 +125,7 @@ TEST(WriteOutputFile, SymbolicLinksAreRefusedNotFollowed) {
         ASSERT_FALSE(replacement);
         EXPECT_EQ(replacement.error().message(), written.error().message());
         EXPECT_TRUE(isLink(link));
-        EXPECT_EQ(contents(victim), "not yours\n");
+        EXPECT_EQ(testsupport::ReadAll(victim), "not yours\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/absent"));
         ASSERT_EQ(::unlink(link.c_str()), 0);
     }
@@ -144,7 +137,7 @@ TEST(WriteOutputFile, SymbolicLinksAreRefusedNotFollowed) {
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "refusing to write here: it is a symbolic link");
-    EXPECT_EQ(contents(victim), "not yours\n");
+    EXPECT_EQ(testsupport::ReadAll(victim), "not yours\n");
 }
 
 // What may be written is: a new file (mode 0666 less the umask), an existing
@@ -156,7 +149,7 @@ TEST(WriteOutputFile, WritesNewExistingAndDeviceOutputs) {
     std::filesystem::create_directory_symlink("real", dir / "via");
     const std::string made = dir / "via/new";
     ASSERT_TRUE(base::WriteOutputFile(made, std::string("first")));
-    EXPECT_EQ(contents(dir / "real/new"), "first");
+    EXPECT_EQ(testsupport::ReadAll(dir / "real/new"), "first");
     struct stat st {};
     ASSERT_EQ(::stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, base::CreationMode());
@@ -166,7 +159,7 @@ TEST(WriteOutputFile, WritesNewExistingAndDeviceOutputs) {
 
     ASSERT_EQ(::chmod(made.c_str(), 0640), 0);
     ASSERT_TRUE(base::WriteOutputFile(made, std::string("second, longer")));
-    EXPECT_EQ(contents(made), "second, longer");
+    EXPECT_EQ(testsupport::ReadAll(made), "second, longer");
     ASSERT_EQ(::stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 

@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void put(int fd, const std::string& text) {
     ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(text.size())), 0);
@@ -52,7 +45,7 @@ TEST(FileReplacement, TakesOverModeAndAttributesThroughASymbolicLink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04751u);
-    EXPECT_EQ(contents(file), "new contents, longer");
+    EXPECT_EQ(testsupport::ReadAll(file), "new contents, longer");
     if (xattrs) {
         char value[16] = {};
         EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 7);
@@ -70,10 +63,10 @@ TEST(FileReplacement, UncommittedReplacementLeavesNothing) {
             auto r = base::FileReplacement::Create(file, named);
             ASSERT_TRUE(r);
             ASSERT_TRUE(r->CopyFromTarget());
-            EXPECT_EQ(contents(r->path()), "package");
+            EXPECT_EQ(testsupport::ReadAll(r->path()), "package");
             EXPECT_EQ(entries(dir.path()), named ? 2u : 1u);  // the private directory
         }
-        EXPECT_EQ(contents(file), "package");
+        EXPECT_EQ(testsupport::ReadAll(file), "package");
         EXPECT_EQ(entries(dir.path()), 1u);
     }
 }
@@ -99,7 +92,7 @@ TEST(FileReplacement, FileReplacedMeanwhileIsNotOverwritten) {
     auto committed = r->Commit(0644);
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().message(), file + " was replaced by another file meanwhile");
-    EXPECT_EQ(contents(file), "someone else's");
+    EXPECT_EQ(testsupport::ReadAll(file), "someone else's");
 }
 
 }  // namespace

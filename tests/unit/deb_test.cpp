@@ -166,26 +166,21 @@ TEST_F(DebTest, LyingSizesNeverReadPastTheFile) {
     });
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The member added is the one the system's ar adds, and nothing else of the
 // package changes: the members dpkg-deb wrote keep their headers as they are.
 TEST_F(DebTest, NewSignMemberAsArAddsIt) {
     for (const char* data : {"odd", "even"}) {
         SCOPED_TRACE(data);
         const std::string deb = fixtures::BuildDeb(dir.path(), "ours");
-        const std::string original = readAll(deb);
+        const std::string original = testsupport::ReadAll(deb);
         const std::string theirs = dir / "theirs.deb";
         std::filesystem::copy_file(deb, theirs, std::filesystem::copy_options::overwrite_existing);
         const std::string sign = dir.Write("sign", data);
         ASSERT_TRUE(fixtures::RunAr(dir.path(), {"r", theirs, sign}));
 
         ASSERT_TRUE(deb::DebController(deb).Sign(sign).has_value());
-        const std::string ours = readAll(deb);
-        const std::string theirsBytes = readAll(theirs);
+        const std::string ours = testsupport::ReadAll(deb);
+        const std::string theirsBytes = testsupport::ReadAll(theirs);
         ASSERT_EQ(ours.size(), theirsBytes.size());
         EXPECT_EQ(ours.substr(0, original.size()), original);
         EXPECT_EQ(ours.substr(original.size()), theirsBytes.substr(original.size()));
@@ -203,7 +198,7 @@ TEST_F(DebTest, SignMemberReplacedWhereItStands) {
     deb::DebController controller(deb);
     ASSERT_TRUE(controller.SignData("sign", "new").has_value());
     // The new member's header is the one ar writes (checked against ar above).
-    EXPECT_EQ(readAll(deb), head + *deb::NewArHeader("sign", 3) + "new\n" + tail);
+    EXPECT_EQ(testsupport::ReadAll(deb), head + *deb::NewArHeader("sign", 3) + "new\n" + tail);
     auto sign = controller.ExtractFile("sign");
     ASSERT_TRUE(sign.has_value());
     EXPECT_EQ(std::string(sign->begin(), sign->end()), "new");
@@ -213,8 +208,8 @@ TEST_F(DebTest, SignMemberReplacedWhereItStands) {
     unpadded.pop_back();
     const std::string last = dir.Write("unpadded.deb", unpadded);
     ASSERT_TRUE(deb::DebController(last).SignData("sign", "xy").has_value());
-    EXPECT_EQ(readAll(last), unpadded + "\n" + readAll(last).substr(unpadded.size() + 1));
-    EXPECT_EQ(readAll(last).substr(unpadded.size() + 1, 16), "sign/           ");
+    EXPECT_EQ(testsupport::ReadAll(last), unpadded + "\n" + testsupport::ReadAll(last).substr(unpadded.size() + 1));
+    EXPECT_EQ(testsupport::ReadAll(last).substr(unpadded.size() + 1, 16), "sign/           ");
     EXPECT_EQ(*deb::DebController(last).CalcHashByAr(0), *deb::DebController(dir.Write("x.deb", head)).CalcHashByAr(0));
 }
 
