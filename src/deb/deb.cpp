@@ -277,6 +277,13 @@ base::Result<MemberDigests> digestMembers(int fd, const PackageLayout& layout, b
 
 }  // namespace
 
+base::Status DebController::CheckSignable() const {
+    const base::Result<PackageLayout>& walked = layout();
+    if (!walked) return walked.error();
+    if (!walked->control) return base::Error("deb package refused: it has no control member");
+    return {};
+}
+
 const base::Result<PackageLayout>& DebController::layout() const {
     const Handle& h = open();
     if (!handle_->layout) {

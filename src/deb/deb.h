@@ -94,6 +94,12 @@ public:
     // debug log).
     base::Result<std::vector<uint8_t>> ExtractFile(const std::string& name) const;
     SignMembers CheckSignVersion() const;
+    // Whether a signature added to the package can ever verify: its layout
+    // is one dpkg reads (ReadPackageLayout's errors), and it has a control
+    // member, without which the new "sign" member would stand where dpkg
+    // reads the control member ("deb package refused: it has no control
+    // member").
+    base::Status CheckSignable() const;
     // Mode 0: H_control H_data; mode 1: H_control "-" H_data; other: empty.
     // Errors as ReadPackageLayout gives them, or "failed to sha256 file".
     base::Result<std::string> CalcHashByAr(int mode) const;

@@ -150,6 +150,9 @@ base::Result<Signed> SignDeb(const std::string& debPath, const Options& options)
     if (members.v2) existing.emplace(members.v2->begin(), members.v2->end());
     if (existing && pkcs7::CheckCertPresentInPkcs7(*existing, certificate) && !options.force)
         return base::Error("here a same certificate present");
+    // A package without a control member would get its signature where dpkg
+    // reads the control member: no verifier could accept it.
+    RETURN_IF_ERROR(controller.CheckSignable());
 
     // The members are written into the signed package's new file as they
     // are digested.

@@ -198,4 +198,29 @@ TEST_F(HonestSuccess, TokenOfAnUntrustedAuthorityIsNeverTaken) {
     expectCleanTmp();
 }
 
+// An archive holding only debian-binary would get its "sign" member where
+// dpkg reads the control member, and every verifier refuses that: it is
+// refused at signing, by the single-file signer and the batch alike.
+TEST_F(HonestSuccess, PackageWithoutAControlMemberIsRefused) {
+    const std::string dir = env.dir / "bare";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/debian-binary") << "2.0\n";
+    auto made = base::RunProgram({"/usr/bin/ar", "rc", "bare.deb", "debian-binary"}, false, nullptr, dir);
+    ASSERT_TRUE(made && *made == 0);
+    const std::string deb = dir + "/bare.deb";
+    ASSERT_EQ(debcli::members(deb), std::vector<std::string>{"debian-binary"});
+    const std::string before = testsupport::ReadAll(deb);
+    const std::string refusal = "deb package refused: it has no control member";
+
+    RunResult single = run(BRIMOR_DEB_SIGN, {"-f", deb, "-c", rsa.first, "-k", rsa.second});
+    EXPECT_EQ(single.status, 1);
+    EXPECT_EQ(debcli::withoutSites(single.out), "<warning> @ " + refusal + "\n");
+    RunResult batch = run(BRIMOR_BATCH, {"sign", "--cert", rsa.first, "--key", rsa.second, deb});
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(batch.err, "brimor-batch: " + deb + ": " + refusal + "\n");
+    EXPECT_EQ(testsupport::ReadAll(deb), before);
+    EXPECT_EQ(tsa.Requests(), 0);
+    expectNoTemporaries();
+}
+
 }  // namespace
