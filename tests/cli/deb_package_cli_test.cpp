@@ -1,22 +1,17 @@
 // brimor-deb-sign and brimor-deb-verify on packages laid out as an attacker
 // would lay them out, read beside dpkg itself; signed packages installed by
-// dpkg; signers that run at once, are killed, or find their package
-// replaced.
-#include <fcntl.h>
+// dpkg; signers that run at once, are killed at each step, or find their
+// package replaced.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
-#include <random>
 #include <sstream>
-#include <thread>
 
 #include "deb_cli_support.h"
 
@@ -396,60 +391,55 @@ TEST_F(DebPackageCli, PackageReplacedDuringSigningIsLeftAlone) {
     EXPECT_EQ(temporaries(), 0u);
 }
 
-// Signers stopped by the signals users and service managers send, at points
-// spread over a whole run: the package is the original or the complete
-// signed one, and nothing is left beside it or in the temporary directory.
+// Signers stopped at each step of making the signed package and putting it
+// in place, by the signals users and service managers send and by SIGKILL
+// (strace raises the signal as the program enters the system call): the
+// package is the original or the complete signed one, and nothing is left
+// beside it or in the temporary directory. From naming the new file to
+// renaming it over the package, the program holds the catchable signals back
+// until it is done; SIGKILL cannot be held, and one there leaves the named
+// file beside the package (FaultInjection.KilledWhileSigning).
 TEST_F(DebPackageCli, KilledSignersLeaveNothingBehind) {
-    // Incompressible, so that copying the package takes a while.
-    std::mt19937 random(7);
-    std::string payload(2 << 20, '\0');
-    for (auto& c : payload) c = static_cast<char>(random());
-    const std::string pristine = readBytes(build("killed", "xz", payload));
-    const std::string deb = alone("killed.deb", pristine);
-    std::vector<std::string> argv{BRIMOR_DEB_SIGN, "-f", deb, "-c", cert, "-k", key, "-no-timestamp"};
-
-    // How long one whole run takes here.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(env.Run(argv).status, 0);
-    const auto whole = std::chrono::steady_clock::now() - start;
-
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env.env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-    constexpr int kRuns = 24;
-    int signedRuns = 0;
-    for (int i = 0; i < kRuns; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        std::ofstream(deb, std::ios::binary | std::ios::trunc) << pristine;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        std::this_thread::sleep_for(whole * i / kRuns);
-        ::kill(pid, signals[i % 3]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        const std::string now = readBytes(deb);
-        if (now != pristine) {
+    const std::string pristine = readBytes(build("killed"));
+    struct Point {
+        const char* step;
+        const char* call;  // stopped on entering its first call
+        int signal;
+        bool signedAfter;  // the package left signed, else the original
+    } points[] = {
+        {"first write of the new file", "pwrite64", SIGINT, false},
+        {"first write of the new file", "pwrite64", SIGKILL, false},
+        {"copying the members", "copy_file_range", SIGTERM, false},
+        {"new file complete, not yet named", "fdatasync", SIGHUP, false},
+        {"naming the new file", "linkat", SIGKILL, false},
+        {"naming the new file", "linkat", SIGTERM, true},
+        {"naming the new file", "linkat", SIGINT, true},
+        {"naming the new file", "linkat", SIGHUP, true},
+        {"renaming it over the package", "renameat", SIGTERM, true},
+        {"in place, syncing the directory", "fsync", SIGKILL, true},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(std::string(p.step) + ": " + p.call + ", SIG" + ::sigabbrev_np(p.signal));
+        const std::string deb = alone("killed.deb", pristine);
+        RunResult r = env.Run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + p.call,
+                               "-e", std::string("inject=") + p.call + ":signal=" + ::sigabbrev_np(p.signal) + ":when=1",
+                               "--", BRIMOR_DEB_SIGN, "-f", deb, "-c", cert, "-k", key, "-no-timestamp"},
+                              env.dir.path());
+        // strace ends as its program did; anything else (ptrace not
+        // permitted here, no such call) means no signal arrived.
+        ASSERT_EQ(r.status, 128 + p.signal) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Signed successfully!"), std::string::npos) << r.out;
+        if (p.signedAfter) {
+            EXPECT_NE(readBytes(deb), pristine);
             RunResult v = verify({"-f", deb});
             EXPECT_EQ(v.status, 0) << v.out << v.err;
-            signedRuns++;
+            EXPECT_EQ(v.err, kVerified);
+        } else {
+            EXPECT_EQ(readBytes(deb), pristine);
         }
         EXPECT_EQ(besides(deb), 0u);
         EXPECT_EQ(temporaries(), 0u);
     }
-    // Some runs were stopped before the package was replaced.
-    EXPECT_LT(signedRuns, kRuns);
 }
 
 }  // namespace
