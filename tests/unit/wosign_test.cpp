@@ -92,21 +92,41 @@ protected:
     const std::vector<uint8_t> data = bytes("the signed attributes of a container");
 };
 
-TEST_F(WosignSignTest, SignsWithTheRsaKey) {
-    Outcome out = Sign(token.WosignConf(KeyKind::kRsa), data);
+// One value signed with each of the token's keys: the value the key makes
+// (RSA PKCS#1 v1.5, or SM2 as r || s), and what the token was asked, call by
+// call.
+struct KeyCase {
+    const char* name;
+    KeyKind kind;
+    size_t length;
+    bool (*verifies)(EVP_PKEY*, std::span<const uint8_t>, std::span<const uint8_t>);
+    std::string objects;  // the key's attributes the objects are looked up by
+    std::string signInit;
+};
+
+const KeyCase kKeyCases[] = {
+    {"Rsa", KeyKind::kRsa, 256, testtoken::VerifyRsa, "0x102/9=rsa-key-1 0x80000001/13=rsa-container",
+     "C_SignInit mechanism=0x40 key=2 -> 0x0"},
+    {"Sm2", KeyKind::kSm2, 64, testtoken::VerifySm2, "0x102/9=sm2-key-1 0x80000001/13=sm2-container",
+     "C_SignInit mechanism=0x80000001 key=4 -> 0x0"},
+};
+
+class WosignKeySignTest : public WosignSignTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(WosignKeySignTest, SignsWithTheKey) {
+    const KeyCase& c = GetParam();
+    Outcome out = Sign(token.WosignConf(c.kind), data);
     ASSERT_EQ(out.code, 0) << out.err;
     EXPECT_EQ(out.err, kFoundBoth);
-    EXPECT_EQ(out.length, 256u);
-    ASSERT_EQ(out.value.size(), 256u);
-    EXPECT_TRUE(testtoken::VerifyRsa(token.Key(KeyKind::kRsa), data, out.value));
+    EXPECT_EQ(out.length, c.length);
+    ASSERT_EQ(out.value.size(), c.length);
+    EXPECT_TRUE(c.verifies(token.Key(c.kind), data, out.value));
     auto other = data;
     other.back() ^= 1;
-    EXPECT_FALSE(testtoken::VerifyRsa(token.Key(KeyKind::kRsa), other, out.value));
-    EXPECT_EQ(token.CallNames(), kFullSession);
+    EXPECT_FALSE(c.verifies(token.Key(c.kind), other, out.value));
     ExpectCleanedUp();
     for (const std::string& line : token.Calls()) EXPECT_EQ(line.find(token.pin), std::string::npos) << line;
 
-    // What the token was asked, call by call.
     const std::string size = std::to_string(data.size());
     EXPECT_EQ(token.Calls(), (std::vector<std::string>{
                                  "C_Initialize -> 0x0",
@@ -115,13 +135,13 @@ TEST_F(WosignSignTest, SignsWithTheRsaKey) {
                                  "C_GetTokenInfo slot=1 -> 0x0",
                                  "C_OpenSession slot=1 flags=0x6 -> 0x0",
                                  "C_Login user=1 -> 0x0",
-                                 "C_FindObjectsInit 0x0/8=2 0x1/1=1 0x102/9=rsa-key-1 0x80000001/13=rsa-container -> 0x0",
+                                 "C_FindObjectsInit 0x0/8=2 0x1/1=1 " + c.objects + " -> 0x0",
                                  "C_FindObjects max=255 found=1 -> 0x0",
                                  "C_FindObjectsFinal -> 0x0",
-                                 "C_FindObjectsInit 0x0/8=3 0x1/1=1 0x102/9=rsa-key-1 0x80000001/13=rsa-container -> 0x0",
+                                 "C_FindObjectsInit 0x0/8=3 0x1/1=1 " + c.objects + " -> 0x0",
                                  "C_FindObjects max=255 found=1 -> 0x0",
                                  "C_FindObjectsFinal -> 0x0",
-                                 "C_SignInit mechanism=0x40 key=2 -> 0x0",
+                                 c.signInit,
                                  "C_Sign length=" + size + " room=2048 -> 0x0",
                                  "C_Logout -> 0x0",
                                  "C_CloseSession session=1 -> 0x0",
@@ -129,20 +149,8 @@ TEST_F(WosignSignTest, SignsWithTheRsaKey) {
                              }));
 }
 
-TEST_F(WosignSignTest, SignsWithTheSm2KeyAsRAndS) {
-    Outcome out = Sign(token.WosignConf(KeyKind::kSm2), data);
-    ASSERT_EQ(out.code, 0) << out.err;
-    EXPECT_EQ(out.err, kFoundBoth);
-    ASSERT_EQ(out.length, 64u);
-    ASSERT_EQ(out.value.size(), 64u);
-    EXPECT_TRUE(testtoken::VerifySm2(token.Key(KeyKind::kSm2), data, out.value));
-    auto other = data;
-    other[0] ^= 1;
-    EXPECT_FALSE(testtoken::VerifySm2(token.Key(KeyKind::kSm2), other, out.value));
-    EXPECT_EQ(token.CallNames(), kFullSession);
-    EXPECT_EQ(token.Calls()[12], "C_SignInit mechanism=0x80000001 key=4 -> 0x0");
-    ExpectCleanedUp();
-}
+INSTANTIATE_TEST_SUITE_P(Keys, WosignKeySignTest, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& key) { return std::string(key.param.name); });
 
 TEST_F(WosignSignTest, SignatureWTDeliversTheValue) {
     for (KeyKind kind : {KeyKind::kRsa, KeyKind::kSm2}) {
