@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "verify/explain.h"
+#include "verify/verdict.h"
 #include "verify/verify.h"
 
 namespace {
@@ -35,14 +35,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Every refusal comes with its reason in words.
-    std::string reason;
-    verify::ExplainScope scope(&reason);
-    const std::string outcome = verify::Pkcs7VerifyWithP7(der::ByteView(data, size), codeData()).message();
-    if (outcome != verify::kVerifyFailed && outcome != verify::kVerifyUnparsable) std::abort();
-    if (reason.empty()) std::abort();
-    // The signers' list walks the same bytes, nested signatures included.
-    for (const verify::SignerFacts& facts : verify::ListSigners(der::ByteView(data, size)))
+    const der::ByteView signature(data, size);
+    verify::CodeData code(codeData());
+    const verify::SignatureVerdict verdict = verify::VerifySignature(signature, code);
+    // Nothing is accepted, and every refusal comes with its code and its
+    // reason in words.
+    if (verdict.accepted || verdict.signer || verdict.depth != -1) std::abort();
+    if (verdict.refusal == verify::Refusal::kNone || verdict.reason.empty()) std::abort();
+    // The programs' adapter says the same.
+    const std::string outcome = verify::Pkcs7VerifyWithP7(signature, codeData()).message();
+    if (outcome != (verdict.readable ? verify::kVerifyFailed : verify::kVerifyUnparsable)) std::abort();
+    // The signers' list walks the same bytes, nested signatures included,
+    // and agrees with the one the verdict gives.
+    const std::vector<verify::SignerFacts> listed = verify::ListSigners(signature);
+    if (listed.size() != verdict.signers.size()) std::abort();
+    for (const verify::SignerFacts& facts : listed)
         if (facts.depth < 0 || facts.depth > verify::kMaxNesting) std::abort();
     return 0;
 }

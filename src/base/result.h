@@ -12,16 +12,28 @@
 namespace base {
 
 // An error carries the system's exact message text; front ends log it as it
-// stands.
+// stands. Where it is known, it also carries its cause: a more detailed
+// reason than the message (the reader's reason, the system error) for the
+// reports that show it, and a code its package defines, so that a caller
+// tells one refusal from another without reading the text. Errors are equal
+// when their messages are.
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, std::string cause, int code = 0)
+        : message_(std::move(message)), cause_(std::move(cause)), code_(code) {}
     const std::string& message() const { return message_; }
-    bool operator==(const Error&) const = default;
+    const std::string& cause() const { return cause_; }
+    int code() const { return code_; }
+    // The message followed by the cause, when there is one.
+    std::string Detailed() const { return cause_.empty() ? message_ : message_ + ": " + cause_; }
+    bool operator==(const Error& other) const { return message_ == other.message_; }
 
 private:
     std::string message_;
+    std::string cause_;
+    int code_ = 0;
 };
 
 namespace detail {

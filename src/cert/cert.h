@@ -152,6 +152,10 @@ const std::vector<CertInfo>& CaCerts();
 void LoadTrustList();
 void LoadTrustList(const std::string& dir);
 
+// The subject of a certificate, RFC 2253 style, UTF-8, with control
+// characters shown as \xNN: how reports name a signer.
+std::string SubjectText(const CertInfo& certificate);
+
 // The requested certificate type (verifyPolicy), 0 by default.
 void SetVerifyPolicy(int type);
 int GetVerifyPolicy();

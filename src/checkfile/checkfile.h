@@ -3,11 +3,12 @@
 // the verdict it tells why, in words, and who signed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
-#include "verify/explain.h"
+#include "verify/verdict.h"
 
 namespace checkfile {
 
@@ -17,6 +18,11 @@ enum class Outcome { kVerified, kUnsigned, kFailed };
 struct Details {
     Outcome outcome = Outcome::kFailed;
     std::string reason;  // empty when verified
+    // The second-generation signature's refusal code, when it was refused.
+    verify::Refusal refusal = verify::Refusal::kNone;
+    // The signature accepted: its depth and signer (second generation).
+    int depth = -1;
+    std::optional<verify::SignerFacts> signer;
     std::vector<verify::SignerFacts> signers;
 };
 

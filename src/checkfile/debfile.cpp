@@ -8,6 +8,7 @@
 #include "der/pem.h"
 #include "log/log.h"
 #include "verify/dump.h"
+#include "verify/verdict.h"
 #include "verify/verify.h"
 
 namespace checkfile {
@@ -15,12 +16,12 @@ namespace checkfile {
 namespace {
 
 // A package whose members cannot be taken as dpkg takes them, in words.
-std::string packageRefusal(const std::string& message) {
-    if (message.find("could be taken for the data member") != std::string::npos)
-        return "package has more than one data member";
-    if (message.find("could be taken for the control member") != std::string::npos)
-        return "package has more than one control member";
-    return message;
+std::string packageRefusal(const base::Error& error) {
+    switch (error.code()) {
+        case deb::kExtraDataMember: return "package has more than one data member";
+        case deb::kExtraControlMember: return "package has more than one control member";
+        default: return error.message();
+    }
 }
 
 der::ByteView bytesOf(const std::string& text) {
@@ -32,7 +33,7 @@ DebOutcome verifyV1DEB(const deb::DebController& controller, const std::vector<u
     auto digestText = controller.CalcHashByAr(1);
     if (!digestText) {
         if (reportDigestError) logging::ToolLogger().Warning(digestText.error());
-        *reason = packageRefusal(digestText.error().message());
+        *reason = packageRefusal(digestText.error());
         return DebOutcome::kExtractFailed;
     }
     auto info = deb::GetUsedSignInfo(record);
@@ -50,31 +51,30 @@ DebOutcome verifyV1DEB(const deb::DebController& controller, const std::vector<u
 }
 
 DebOutcome verifyV2DEB(const deb::DebController& controller, const std::vector<uint8_t>& member, bool dump,
-                       std::string* reason, std::vector<uint8_t>* signature) {
+                       Details* details) {
     auto& logger = logging::ToolLogger();
     auto digestText = controller.CalcHashByAr(0);
     if (!digestText) {
         logger.Warning(digestText.error());
-        *reason = packageRefusal(digestText.error().message());
+        tell(details, Outcome::kFailed, packageRefusal(digestText.error()));
         return DebOutcome::kExtractFailed;
     }
     auto block = der::PemDecode(der::ByteView(member));
     if (!block) {
-        *reason = kUnreadableSignature;
+        tell(details, Outcome::kFailed, kUnreadableSignature);
         return DebOutcome::kNoSignInfo;
     }
     if (dump) {
         if (base::Status dumped = verify::CertsPrintfWitchP7(block->bytes); !dumped) logger.Warning(dumped.error());
     }
-    base::Error result = [&] {
-        verify::ExplainScope scope(reason);
-        return verify::Pkcs7VerifyWithP7(block->bytes, bytesOf(*digestText));
-    }();
-    logger.Warning(result.message());
-    *signature = std::move(block->bytes);
-    if (result.message().find("success") != std::string::npos) return DebOutcome::kVerified;
-    if (reason->empty()) *reason = result.message();
-    return DebOutcome::kRefused;
+    verify::CodeData data(bytesOf(*digestText));
+    verify::SignatureVerdict verdict = verify::VerifySignature(block->bytes, data, false, details != nullptr);
+    const bool accepted = verdict.accepted;
+    logger.Warning(accepted ? verify::kVerifySuccess
+                            : verdict.readable ? verify::kVerifyFailed
+                                               : verify::kVerifyUnparsable);
+    tell(details, std::move(verdict));
+    return accepted ? DebOutcome::kVerified : DebOutcome::kRefused;
 }
 
 }  // namespace
@@ -98,21 +98,19 @@ DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details) {
         return DebOutcome::kNoSignature;
     }
     DebOutcome outcome = DebOutcome::kVerified;
-    std::string reason;
-    std::vector<uint8_t> signature;
     if (members.v1) {
+        std::string reason;
         outcome = verifyV1DEB(controller, *members.v1, !members.v2, &reason);
         if (outcome == DebOutcome::kVerified) {
             tell(details, Outcome::kVerified, {});
             return outcome;
         }
+        if (!members.v2) {
+            tell(details, Outcome::kFailed, reason);
+            return outcome;
+        }
     }
-    if (members.v2) {
-        reason.clear();
-        outcome = verifyV2DEB(controller, *members.v2, dump, &reason, &signature);
-    }
-    tell(details, outcome == DebOutcome::kVerified ? Outcome::kVerified : Outcome::kFailed, reason, signature);
-    return outcome;
+    return verifyV2DEB(controller, *members.v2, dump, details);
 }
 
 }  // namespace checkfile

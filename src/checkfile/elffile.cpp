@@ -8,6 +8,7 @@
 #include "elf/elf.h"
 #include "log/log.h"
 #include "verify/dump.h"
+#include "verify/verdict.h"
 #include "verify/verify.h"
 
 namespace checkfile {
@@ -21,7 +22,7 @@ base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) 
     }
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
-        tell(details, Outcome::kFailed, "ELF file cannot be read");
+        tell(details, Outcome::kFailed, "ELF file cannot be read: " + opened.cause.message());
         return base::Error("new elf error");
     }
     const elf::ELFBlock& block = *opened.block;
@@ -81,15 +82,11 @@ base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) 
         if (base::Status dumped = verify::CertsPrintfWitchP7(pem->bytes); !dumped)
             logging::ToolLogger().Warning(dumped.error());
     }
-    std::string reason;
-    base::Error outcome = [&] {
-        verify::ExplainScope scope(&reason);
-        return verify::Pkcs7VerifyWithP7(pem->bytes, codeData);
-    }();
-    const bool accepted = outcome.message().find("success") != std::string::npos;
-    tell(details, accepted ? Outcome::kVerified : Outcome::kFailed, reason.empty() ? outcome.message() : reason,
-         pem->bytes);
-    if (!accepted) return outcome;
+    verify::SignatureVerdict verdict = verify::VerifySignature(pem->bytes, codeData, false, details != nullptr);
+    const bool accepted = verdict.accepted;
+    const bool readable = verdict.readable;
+    tell(details, std::move(verdict));
+    if (!accepted) return base::Error(readable ? verify::kVerifyFailed : verify::kVerifyUnparsable);
     return {};
 }
 

@@ -117,8 +117,10 @@ base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize) {
             return *refused;
         }
         if (isControlName(m.name) || isDataName(m.name)) {
+            const bool control = isControlName(m.name);
             refused = base::Error("deb package refused: extra member " + quoted + " could be taken for the " +
-                                  (isControlName(m.name) ? "control" : "data") + " member");
+                                      (control ? "control" : "data") + " member",
+                                  std::string(), control ? kExtraControlMember : kExtraDataMember);
             return *refused;
         }
         if (m.name == kSignMember && !layout.sign) layout.sign = m;

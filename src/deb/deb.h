@@ -30,6 +30,11 @@ namespace deb {
 inline constexpr const char* kSignMember = "sign";
 inline constexpr const char* kSignV1Member = "sign.tar.gz";
 
+// The codes of the layout refusals of a package with an extra member that
+// could be taken for the control member, or for the data member.
+inline constexpr int kExtraControlMember = 1;
+inline constexpr int kExtraDataMember = 2;
+
 struct SignMembers {
     std::optional<std::vector<uint8_t>> v1;  // "sign.tar.gz"
     std::optional<std::vector<uint8_t>> v2;  // "sign"

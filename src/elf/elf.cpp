@@ -34,30 +34,21 @@ base::Result<uint64_t> fileSizeOf(int fd) {
 
 OpenedFile OpenRegularFile(const std::string& path) {
     OpenedFile result;
+    const auto fail = [&result](int code, std::string cause) {
+        logging::ToolLogger().Debug("open elf error:", cause);
+        result.code = code;
+        result.cause = base::Error(std::move(cause));
+        return std::move(result);
+    };
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
-        logging::ToolLogger().Debug("open elf error:", "open " + path + ": " + base::ErrnoText(errno));
-        result.code = -1;
-        return result;
-    }
+    if (!fd.valid()) return fail(-1, "open " + path + ": " + base::ErrnoText(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        logging::ToolLogger().Debug("open elf error:", "stat " + path + ": " + base::ErrnoText(errno));
-        result.code = -1;
-        return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        logging::ToolLogger().Debug("open elf error:", path + " is not a regular file");
-        result.code = kNotRegularFile;
-        return result;
-    }
+    if (::fstat(fd.get(), &st) != 0) return fail(-1, "stat " + path + ": " + base::ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile, path + " is not a regular file");
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        logging::ToolLogger().Debug("open elf error:", "fcntl " + path + ": " + base::ErrnoText(errno));
-        result.code = -1;
-        return result;
-    }
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(-1, "fcntl " + path + ": " + base::ErrnoText(errno));
     result.fd = std::move(fd);
     return result;
 }
@@ -71,6 +62,7 @@ Opened NewELFObject(const std::string& path) {
     if (file.code != 0) {
         Opened result;
         result.code = file.code;
+        result.cause = std::move(file.cause);
         return result;
     }
     return NewELFObject(std::move(file.fd));
@@ -84,6 +76,7 @@ Opened NewELFObject(base::UniqueFd fd) {
     if (!parsed) {
         logging::ToolLogger().Debug("Non elf files:", parsed.error());
         result.code = -2;
+        result.cause = base::Error("not an ELF file: " + parsed.error().message());
         return result;  // the handle closes with the block
     }
     block->ELFObj = std::move(parsed).value();

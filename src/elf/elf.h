@@ -202,6 +202,8 @@ inline constexpr int kNotRegularFile = -3;
 struct Opened {
     std::unique_ptr<ELFBlock> block;
     int code = 0;
+    // Why, when the code is not 0: the system error, or the reader's reason.
+    base::Error cause;
 };
 Opened NewELFObject(const std::string& path);
 // The same for a file already open, which the block then owns.
@@ -214,6 +216,7 @@ Opened NewELFObject(base::UniqueFd fd);
 struct OpenedFile {
     base::UniqueFd fd;
     int code = 0;
+    base::Error cause;  // why, when the code is not 0
 };
 OpenedFile OpenRegularFile(const std::string& path);
 // The refusal of a path that names no regular file.

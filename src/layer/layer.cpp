@@ -378,12 +378,22 @@ Result<std::pair<std::vector<attribute>, der::Bytes>> ContentInfo::addAttribute(
 
 Status ContentInfo::AddSignerInfo(X509* certificate, der::ByteView digest, const std::string& keyPath,
                                   const std::string& configPath, SignerInfo* out) const {
+    const SignFunction sign = installedSignFunction();
+    return AddSignerInfo(
+        certificate, digest,
+        [&](der::ByteView data) -> Result<der::Bytes> {
+            if (!sign) return Error("no signing function installed");
+            return sign(data, keyPath, configPath);
+        },
+        out);
+}
+
+Status ContentInfo::AddSignerInfo(X509* certificate, der::ByteView digest, const ValueFunction& sign,
+                                  SignerInfo* out) const {
     if (out != nullptr) *out = SignerInfo{};
     ASSIGN_OR_RETURN(CertificateFacts facts, certificateFacts(certificate));
     ASSIGN_OR_RETURN(auto attrs, addAttribute(digest));
-    const SignFunction sign = installedSignFunction();
-    if (!sign) return Error("no signing function installed");
-    ASSIGN_OR_RETURN(der::Bytes value, sign(attrs.second, keyPath, configPath));
+    ASSIGN_OR_RETURN(der::Bytes value, sign(attrs.second));
 
     const bool sm2 = facts.signatureAlgorithm == kOidSm2WithSm3;
     SignerInfo si;

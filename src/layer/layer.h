@@ -75,6 +75,10 @@ struct SignerInfo {
     std::vector<attribute> UnauthenticatedAttributes;
 };
 
+
+// Signed bytes -> signature value, made with the key of one request.
+using ValueFunction = std::function<base::Result<der::Bytes>(der::ByteView data)>;
+
 struct ContentInfo {
     der::Oid ContentType;
     // The complete encoding of the [0] EXPLICIT content (left out when
@@ -89,6 +93,10 @@ struct ContentInfo {
     // with the installed signing function. On failure `out` is left zero.
     base::Status AddSignerInfo(X509* certificate, der::ByteView digest, const std::string& keyPath,
                                const std::string& configPath, SignerInfo* out) const;
+    // The same with the signing function `sign` of the caller's request,
+    // which makes the value over the signed bytes.
+    base::Status AddSignerInfo(X509* certificate, der::ByteView digest, const ValueFunction& sign,
+                               SignerInfo* out) const;
 
     // Checks the EncryptedDigest of `si` with the key of `certificate`
     // (GetPublicKey) over the signed bytes rebuilt from this content info's

@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "der/pem.h"
 #include "layer/layer.h"
+#include "layer/nested.h"
 #include "log/log.h"
 #include "time3161/cryptohashoid.h"
 #include "time3161/errors.h"
@@ -22,10 +23,6 @@ using der::ByteView;
 using der::Bytes;
 
 namespace {
-
-// Containers nested deeper than this are not searched: a crafted signature
-// could otherwise nest thousands of levels and exhaust the stack.
-constexpr int kMaxNesting = 32;
 
 // The contents of the first PEM block of `pem`, or nothing when there is no
 // block or it is empty.
@@ -58,10 +55,6 @@ Result<layer::attribute> buildAttribute(const der::Oid& oid, ByteView raw) {
 // Whether `certificate` (its DER) is the first certificate of `signedData` or
 // of a container nested in its first signer information.
 bool checkPresent(const Bytes& certificate, const layer::RawSignedData& signedData, int depth) {
-    if (depth > kMaxNesting) {
-        logging::ToolLogger().Debug("signature nested too deeply, not searched further");
-        return false;
-    }
     auto certs = GetSignDataCerts(std::span<const Bytes>(signedData.Certificates));
     if (!certs || certs->empty()) return false;
     if ((*certs)[0].Der() == certificate) return true;
@@ -73,22 +66,17 @@ bool checkPresent(const Bytes& certificate, const layer::RawSignedData& signedDa
         if (!si) return false;
         signerInfos.push_back(std::move(*si));
     }
-    for (const layer::attribute& attribute : signerInfos[0].UnauthenticatedAttributes) {
+    for (const layer::attribute& attribute : signerInfos[0].UnauthenticatedAttributes)
         logging::ToolLogger().Debug(attribute.Type.ToString());
-        if (attribute.Type == kOidTimestampTokenAttribute) continue;
-        auto value = der::ParseElement(attribute.Value);
-        std::optional<std::vector<layer::RawSignedData>> nested;
-        if (value) {
-            auto parsed = layer::ParseEnvelopes(value->contents);
-            if (parsed) nested = std::move(*parsed);
-        }
-        if (!nested) {
-            logging::ToolLogger().Debug("failed to used SignedDataEnvelope is parse");
-            continue;
-        }
-        if (checkPresent(certificate, (*nested)[0], depth + 1)) return true;
-    }
-    return false;
+    layer::NestedWalk walk;
+    walk.visit = [&certificate](const layer::RawSignedData& nested, int nestedDepth) {
+        return checkPresent(certificate, nested, nestedDepth);
+    };
+    walk.unreadable = [](const layer::attribute&) {
+        logging::ToolLogger().Debug("failed to used SignedDataEnvelope is parse");
+    };
+    walk.tooDeep = [] { logging::ToolLogger().Debug("signature nested too deeply, not searched further"); };
+    return layer::WalkNested(signerInfos[0], depth, walk);
 }
 
 // An unsigned big-endian number without its leading zero bytes.
@@ -214,10 +202,26 @@ Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds
     return lastError;
 }
 
-Result<PemFile> AttachTimestampToken(Bytes* out, const std::string& pem, int64_t seconds) {
-    std::optional<Bytes> der = firstBlock(pem);
-    if (!der) return Error("extract sign data failed!");
-    auto envelopes = layer::ParseEnvelopes(*der);
+namespace {
+
+// Appends the attribute (oid, SET { token }) to the first signer information
+// of the first of `envelopes` and encodes that envelope as a new container.
+Result<Bytes> addAttribute(std::vector<layer::RawSignedData>& envelopes, const der::Oid& oid, ByteView token) {
+    layer::RawSignedData& first = envelopes.front();
+    if (first.SignerInfos.empty()) return Error("failed to unmarshal SignerInfos");
+    auto signerInfo = layer::UnmarshalSignerInfo(first.SignerInfos[0]);
+    if (!signerInfo) return Error("failed to unmarshal SignerInfos");
+    if (!der::ParseElement(token)) return Error("failed to unmarshal p7_attach");
+
+    ASSIGN_OR_RETURN(layer::attribute attribute, buildAttribute(oid, token));
+    signerInfo->UnauthenticatedAttributes.push_back(std::move(attribute));
+    return replaceFirstSignerInfo(first, *signerInfo);
+}
+
+}  // namespace
+
+Result<StampedContainer> TimestampContainer(ByteView container, int64_t seconds) {
+    auto envelopes = layer::ParseEnvelopes(container);
     if (!envelopes) return Error("failed to verify pkcs7");
 
     std::vector<layer::SignerInfo> signerInfos;
@@ -242,8 +246,17 @@ Result<PemFile> AttachTimestampToken(Bytes* out, const std::string& pem, int64_t
         return Error("signature is invalid, certificate may be not valid or has expired!");
 
     ASSIGN_OR_RETURN(Bytes token, time3161::Marshal(*response.Token));
-    ASSIGN_OR_RETURN(PemFile result, AddTokenUnattributes(out, pem, kOidTimestampTokenAttribute, token));
+    ASSIGN_OR_RETURN(Bytes stamped, addAttribute(*envelopes, kOidTimestampTokenAttribute, token));
     logging::ToolLogger().Warning("sign timestamp success");
+    return StampedContainer{std::move(stamped), info.GenTime};
+}
+
+Result<PemFile> AttachTimestampToken(Bytes* out, const std::string& pem, int64_t seconds) {
+    std::optional<Bytes> der = firstBlock(pem);
+    if (!der) return Error("extract sign data failed!");
+    ASSIGN_OR_RETURN(StampedContainer stamped, TimestampContainer(*der, seconds));
+    ASSIGN_OR_RETURN(PemFile result, decodePkcs7(stamped.container));
+    if (out != nullptr) *out = std::move(stamped.container);
     return result;
 }
 
@@ -251,24 +264,14 @@ Result<PemFile> AddTokenUnattributes(Bytes* out, const std::string& pem, const d
     std::optional<Bytes> der = firstBlock(pem);
     if (!der) return Error("add unattributes failed");
     ASSIGN_OR_RETURN(std::vector<layer::RawSignedData> envelopes, layer::ParseEnvelopes(*der));
-    layer::RawSignedData& first = envelopes.front();
-    if (first.SignerInfos.empty()) return Error("failed to unmarshal SignerInfos");
-    auto signerInfo = layer::UnmarshalSignerInfo(first.SignerInfos[0]);
-    if (!signerInfo) return Error("failed to unmarshal SignerInfos");
-    if (!der::ParseElement(token)) return Error("failed to unmarshal p7_attach");
-
-    ASSIGN_OR_RETURN(layer::attribute attribute, buildAttribute(oid, token));
-    signerInfo->UnauthenticatedAttributes.push_back(std::move(attribute));
-    ASSIGN_OR_RETURN(Bytes container, replaceFirstSignerInfo(first, *signerInfo));
+    ASSIGN_OR_RETURN(Bytes container, addAttribute(envelopes, oid, token));
     ASSIGN_OR_RETURN(PemFile result, decodePkcs7(container));
     if (out != nullptr) *out = std::move(container);
     return result;
 }
 
-Result<PemFile> AttachSignData(const std::string& pem, ByteView newDer) {
-    std::optional<Bytes> der = firstBlock(pem);
-    if (!der) return Error("add SignData failed");
-    ASSIGN_OR_RETURN(std::vector<layer::RawSignedData> envelopes, layer::ParseEnvelopes(*der));
+Result<Bytes> NestContainer(ByteView container, ByteView newDer) {
+    ASSIGN_OR_RETURN(std::vector<layer::RawSignedData> envelopes, layer::ParseEnvelopes(container));
     layer::RawSignedData& first = envelopes.front();
     if (first.SignerInfos.empty()) return Error("the signature has no signer information");
     ASSIGN_OR_RETURN(layer::SignerInfo signerInfo, layer::UnmarshalSignerInfo(first.SignerInfos[0]));
@@ -291,7 +294,13 @@ Result<PemFile> AttachSignData(const std::string& pem, ByteView newDer) {
         }
     }
     if (!replaced) signerInfo.UnauthenticatedAttributes.push_back(std::move(attribute));
-    ASSIGN_OR_RETURN(Bytes container, replaceFirstSignerInfo(first, signerInfo));
+    return replaceFirstSignerInfo(first, signerInfo);
+}
+
+Result<PemFile> AttachSignData(const std::string& pem, ByteView newDer) {
+    std::optional<Bytes> der = firstBlock(pem);
+    if (!der) return Error("add SignData failed");
+    ASSIGN_OR_RETURN(Bytes container, NestContainer(*der, newDer));
     return decodePkcs7(container);
 }
 

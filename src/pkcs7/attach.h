@@ -39,6 +39,16 @@ int64_t TimestampSeconds(int64_t seconds);
 // certificate is taken. On success `out` holds the new container's DER.
 base::Result<PemFile> AttachTimestampToken(der::Bytes* out, const std::string& pem, int64_t seconds);
 
+// What TimestampContainer makes: the new container's DER and the time of
+// its token, in seconds since 1970.
+struct StampedContainer {
+    der::Bytes container;
+    int64_t time = 0;
+};
+
+// AttachTimestampToken for a container's DER; nothing is written.
+base::Result<StampedContainer> TimestampContainer(der::ByteView container, int64_t seconds);
+
 // A granted response over the SHA-256 of `data` whose token is signed data
 // around a TSTInfo answering the request, in at most four attempts. Each
 // attempt asks the authorities of BRIMOR_TSA_URL in their order until one
@@ -71,6 +81,8 @@ base::Result<PemFile> AddTokenUnattributes(der::Bytes* out, const std::string& p
 // information of `pem`, under the policy identifier of its first certificate;
 // a container nested earlier under the same identifier is replaced.
 base::Result<PemFile> AttachSignData(const std::string& pem, der::ByteView newDer);
+// The same for a container's DER; nothing is written.
+base::Result<der::Bytes> NestContainer(der::ByteView container, der::ByteView newDer);
 
 // True when `certificate` is the first certificate of the container or of a
 // container nested (at any depth) in first signer informations. Timestamp

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "der/pem.h"
 #include "pkcs7/attach.h"
 #include "pkcs7/signer.h"
 
@@ -9,60 +10,57 @@ namespace pkcs7 {
 
 namespace {
 
-// The text of a step's result. Its file goes at once, as it is not used:
-// a run killed later (waiting for the authority, or storing the signature)
-// leaves none behind.
-std::string takeText(PemFile&& file) {
-    file.directory.reset();
-    return std::move(file.pem);
+// The value maker of a request's key source.
+layer::ValueFunction valueFunction(const KeySource& key) {
+    if (key.signer != nullptr) return [signer = key.signer](der::ByteView data) { return signer->Sign(data); };
+    return [&key](der::ByteView data) { return signature(data, key.keyPath, key.configPath); };
 }
 
 }  // namespace
 
 base::Status CheckSignerMatches(ValueSigner& signer, const cert::CertInfo& certificate) {
-    SignerScope scope(&signer);
     const der::Bytes probe(32, 0);
-    der::Bytes container;
-    auto made = CreateSign(&container, &certificate, probe, std::string(), std::string());
+    auto made = CreateContainer(&certificate, probe, std::nullopt, true,
+                                [&signer](der::ByteView data) { return signer.Sign(data); });
     if (!made) return made.error();
-    return CheckNewSignature(takeText(std::move(*made)), certificate, probe, std::nullopt, false);
+    return CheckNewContainer(*made, certificate, probe, std::nullopt, false);
 }
 
 base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request) {
-    der::Bytes container;
-    SignerScope scope(request.key.signer);
-    auto created = request.package
-                       ? CreateSign(&container, request.certificate, request.digest, request.key.keyPath,
-                                    request.key.configPath)
-                       : CreateChunkSign(&container, request.certificate, request.digest, request.chunkDigest,
-                                         request.key.keyPath, request.key.configPath);
-    if (!created) return created.error();
-    BuiltSignature built{takeText(std::move(*created)), false};
+    // The steps work on the container's DER; the PEM text is made once, at
+    // the end, and no step writes a file.
+    ASSIGN_OR_RETURN(der::Bytes container, CreateContainer(request.certificate, request.digest, request.chunkDigest,
+                                                           request.package, valueFunction(request.key)));
     // A key that does not belong to the certificate is found here, before a
     // timestamp is asked for or anything is stored.
     const std::optional<der::ByteView> chunkDigest = request.package ? std::nullopt : request.chunkDigest;
-    RETURN_IF_ERROR(CheckNewSignature(built.pem, *request.certificate, request.digest, chunkDigest, false));
+    RETURN_IF_ERROR(CheckNewContainer(container, *request.certificate, request.digest, chunkDigest, false));
 
+    BuiltSignature built;
     if (request.timestampSeconds) {
-        if (request.timestampGate != nullptr) request.timestampGate->Enter();
-        auto stamped = AttachTimestampToken(&container, built.pem, *request.timestampSeconds);
-        if (request.timestampGate != nullptr) request.timestampGate->Leave();
+        auto stamped = [&] {
+            TimestampGate::Hold hold(request.timestampGate);
+            return TimestampContainer(container, *request.timestampSeconds);
+        }();
         if (!stamped) return stamped.error();
-        built.pem = takeText(std::move(*stamped));
+        container = std::move(stamped->container);
+        built.tokenTime = stamped->time;
     }
+    der::Bytes stored = container;
     if (request.existing) {
         const std::string existing(*request.existing);
         if (request.sameSignerRefusal && CheckCertPresentInPkcs7(existing, *request.certificate))
             return base::Error(*request.sameSignerRefusal);
-        auto merged = AttachSignData(existing, container);
-        if (!merged) return merged.error();
-        built.pem = takeText(std::move(*merged));
+        auto block = der::PemDecode(std::string_view(existing));
+        if (!block || block->bytes.empty()) return base::Error("add SignData failed");
+        ASSIGN_OR_RETURN(stored, NestContainer(block->bytes, container));
         built.merged = true;
     }
     // The last check before the caller stores it: the signature as it will
     // be stored still verifies with the certificate over the digests.
     if (request.timestampSeconds || built.merged)
-        RETURN_IF_ERROR(CheckNewSignature(built.pem, *request.certificate, request.digest, chunkDigest, built.merged));
+        RETURN_IF_ERROR(CheckNewContainer(stored, *request.certificate, request.digest, chunkDigest, built.merged));
+    built.pem = der::PemEncode("PKCS7", stored);
     return built;
 }
 

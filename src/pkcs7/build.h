@@ -20,7 +20,7 @@ class ValueSigner;
 // Where the signature value comes from: the key file at `keyPath`, or the
 // hardware key (configuration `configPath`) when `keyPath` is empty; or,
 // when given, a signer opened once for a whole run (the paths then only
-// name it).
+// name it). The request carries it to the signing: nothing process-wide.
 struct KeySource {
     std::string keyPath;
     std::string configPath;
@@ -35,6 +35,22 @@ public:
     virtual ~TimestampGate() = default;
     virtual void Enter() = 0;
     virtual void Leave() = 0;
+
+    // Holds `gate` (when given) from its construction to its end.
+    class Hold {
+    public:
+        explicit Hold(TimestampGate* gate) : gate_(gate) {
+            if (gate_ != nullptr) gate_->Enter();
+        }
+        ~Hold() {
+            if (gate_ != nullptr) gate_->Leave();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        TimestampGate* gate_;
+    };
 };
 
 struct SignatureRequest {
@@ -59,11 +75,12 @@ struct SignatureRequest {
 };
 
 struct BuiltSignature {
-    // The final PEM text. The steps' temporary files are gone by the time
-    // it is returned.
+    // The final PEM text. No step writes a file.
     std::string pem;
     // Whether the new signature was nested in an existing one.
     bool merged = false;
+    // The time of the timestamp token attached, in seconds since 1970.
+    std::optional<int64_t> tokenTime;
 };
 
 // Whether `signer` makes signatures that verify with `certificate`'s public

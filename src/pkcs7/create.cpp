@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/files.h"
 #include "der/pem.h"
@@ -10,6 +9,7 @@
 #include "layer/layer.h"
 #include "ossl/ossl.h"
 #include "pkcs7/pkcs7.h"
+#include "pkcs7/signer.h"
 
 namespace pkcs7 {
 
@@ -30,9 +30,9 @@ std::optional<der::Bytes> sha256(der::ByteView data) {
 }
 
 // Steps shared by both creators; `chunkDigest` is used only when given.
-Result<PemFile> create(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView digest,
-                       std::optional<der::ByteView> chunkDigest, const std::string& keyPath,
-                       const std::string& configPath, const char* digestFailure) {
+Result<der::Bytes> create(const cert::CertInfo* certificate, der::ByteView digest,
+                          std::optional<der::ByteView> chunkDigest, const layer::ValueFunction& sign,
+                          const char* digestFailure) {
     if (certificate == nullptr || certificate->GetCertificate() == nullptr) return Error("cert error");
     X509* x509 = certificate->GetCertificate();
     cert::RawCertificates certificates{cert::AddCert(*certificate)};
@@ -45,16 +45,15 @@ Result<PemFile> create(der::Bytes* out, const cert::CertInfo* certificate, der::
     auto messageDigest = sha256(esd);
     if (!messageDigest) return Error(digestFailure);
 
-    layer::Callback(signature);
     layer::SignerInfo main;
-    RETURN_IF_ERROR(inner.AddSignerInfo(x509, *messageDigest, keyPath, configPath, &main));
+    RETURN_IF_ERROR(inner.AddSignerInfo(x509, *messageDigest, sign, &main));
 
     if (chunkDigest && chunkDigest->size() >= 2) {
         ASSIGN_OR_RETURN(der::Bytes chunkEsd, layer::MarshalElfSignDescription(*chunkDigest));
         auto chunkMessageDigest = sha256(chunkEsd);
         if (!chunkMessageDigest) return Error(digestFailure);
         layer::SignerInfo chunk;
-        RETURN_IF_ERROR(inner.AddSignerInfo(x509, *chunkMessageDigest, keyPath, configPath, &chunk));
+        RETURN_IF_ERROR(inner.AddSignerInfo(x509, *chunkMessageDigest, sign, &chunk));
         auto chunkDer = layer::Marshal(chunk);
         if (!chunkDer) return Error("failed to Marshal chunkSi");
         main.UnauthenticatedAttributes.push_back(
@@ -72,28 +71,48 @@ Result<PemFile> create(der::Bytes* out, const cert::CertInfo* certificate, der::
     layer::ContentInfo outer;
     outer.ContentType = layer::kOidSignedData;
     outer.Content = std::move(sdDer);
-    ASSIGN_OR_RETURN(der::Bytes containerDer, layer::Marshal(outer));
+    return layer::Marshal(outer);
+}
 
-    if (out != nullptr) *out = containerDer;
-    return decodePkcs7(containerDer);
+// The value maker of a request: its signer, or the key file or hardware key
+// it names.
+layer::ValueFunction valueFunction(const std::string& keyPath, const std::string& configPath, ValueSigner* signer) {
+    if (signer != nullptr) return [signer](der::ByteView data) { return signer->Sign(data); };
+    return [&keyPath, &configPath](der::ByteView data) { return signature(data, keyPath, configPath); };
+}
+
+Result<PemFile> pemOf(Result<der::Bytes> container, der::Bytes* out, PemOutput output) {
+    if (!container) return container.error();
+    if (out != nullptr) *out = *container;
+    return decodePkcs7(*container, output);
 }
 
 }  // namespace
 
+Result<der::Bytes> CreateContainer(const cert::CertInfo* certificate, der::ByteView digest,
+                                   std::optional<der::ByteView> chunkDigest, bool package,
+                                   const layer::ValueFunction& sign) {
+    if (package) return create(certificate, digest, std::nullopt, sign, "failed to  sha256 data");
+    return create(certificate, digest, chunkDigest, sign, "failed to sha256 data");
+}
+
 Result<PemFile> CreateChunkSign(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView codeDigest,
                                 std::optional<der::ByteView> chunkDigest, const std::string& keyPath,
-                                const std::string& configPath) {
-    return create(out, certificate, codeDigest, chunkDigest, keyPath, configPath, "failed to sha256 data");
+                                const std::string& configPath, ValueSigner* signer, PemOutput output) {
+    return pemOf(create(certificate, codeDigest, chunkDigest, valueFunction(keyPath, configPath, signer),
+                        "failed to sha256 data"),
+                 out, output);
 }
 
 Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView digest,
-                           const std::string& keyPath, const std::string& configPath) {
-    return create(out, certificate, digest, std::nullopt, keyPath, configPath, "failed to  sha256 data");
+                           const std::string& keyPath, const std::string& configPath, ValueSigner* signer,
+                           PemOutput output) {
+    return pemOf(create(certificate, digest, std::nullopt, valueFunction(keyPath, configPath, signer),
+                        "failed to  sha256 data"),
+                 out, output);
 }
 
 namespace {
-
-std::atomic<bool> signFileOutput{true};
 
 // The signer information `raw` must verify over the record of `digest` with
 // the certificate's key.
@@ -136,7 +155,12 @@ Status CheckNewSignature(const std::string& pem, const cert::CertInfo& certifica
                          std::optional<der::ByteView> chunkDigest, bool nested) {
     auto block = der::PemDecode(std::string_view(pem));
     if (!block || block->bytes.empty()) return Error("the new signature cannot be read");
-    ASSIGN_OR_RETURN(layer::RawSignedData envelope, newEnvelope(block->bytes, certificate, nested));
+    return CheckNewContainer(block->bytes, certificate, digest, chunkDigest, nested);
+}
+
+Status CheckNewContainer(der::ByteView container, const cert::CertInfo& certificate, der::ByteView digest,
+                         std::optional<der::ByteView> chunkDigest, bool nested) {
+    ASSIGN_OR_RETURN(layer::RawSignedData envelope, newEnvelope(container, certificate, nested));
     if (envelope.Certificates.empty() || envelope.SignerInfos.empty() ||
         !std::ranges::equal(envelope.Certificates.front(), certificate.Der()))
         return Error("the new signature is not made for the certificate");
@@ -151,11 +175,9 @@ Status CheckNewSignature(const std::string& pem, const cert::CertInfo& certifica
     return Error("the new signature has no chunk signer information");
 }
 
-void SetSignFileOutput(bool on) { signFileOutput = on; }
-
-Result<PemFile> decodePkcs7(der::ByteView containerDer) {
+Result<PemFile> decodePkcs7(der::ByteView containerDer, PemOutput output) {
     std::string pem = der::PemEncode("PKCS7", containerDer);
-    if (!signFileOutput) return PemFile{std::move(pem), std::string(), std::nullopt};
+    if (output == PemOutput::kTextOnly) return PemFile{std::move(pem), std::string(), std::nullopt};
     auto dir = base::TempDir::Create("signP7_");
     if (!dir) return Error("create tmp sign file error");
     std::string path = dir->path() + "/sign";

@@ -117,12 +117,9 @@ private:
     std::unique_ptr<wosign::TokenSession> session_;
 };
 
-thread_local ValueSigner* currentSigner = nullptr;
-
 }  // namespace
 
 Result<der::Bytes> signature(der::ByteView data, const std::string& keyPath, const std::string& configPath) {
-    if (currentSigner != nullptr) return currentSigner->Sign(data);
     if (keyPath.empty()) {
         RETURN_IF_ERROR(initWTCrypto(configPath));
         return signatureWT(data);
@@ -140,8 +137,5 @@ Result<std::unique_ptr<ValueSigner>> OpenHardwareSigner(const std::string& confi
     ASSIGN_OR_RETURN(std::unique_ptr<wosign::TokenSession> session, wosign::TokenSession::Open(configPath));
     return std::unique_ptr<ValueSigner>(new HardwareSigner(std::move(session)));
 }
-
-SignerScope::SignerScope(ValueSigner* signer) : previous_(currentSigner) { currentSigner = signer; }
-SignerScope::~SignerScope() { currentSigner = previous_; }
 
 }  // namespace pkcs7

@@ -11,8 +11,17 @@
 #include "base/result.h"
 #include "cert/cert.h"
 #include "der/der.h"
+#include "layer/layer.h"
 
 namespace pkcs7 {
+
+class ValueSigner;
+
+// Whether a step also writes its PEM text to a file "sign" in a new private
+// temporary directory (PemFile::path), or hands back the text alone. A
+// caller that needs only the text asks for it alone, so that no temporary
+// directory is made (nor left by a killed run).
+enum class PemOutput { kFile, kTextOnly };
 
 // The PEM text of a container and the file "sign" holding exactly that text,
 // in a new private temporary directory ("signP7_" prefix) that goes, with
@@ -25,16 +34,25 @@ struct PemFile {
 
 // Makes a container over `codeDigest` signed for `certificate`, with a
 // second, chunk signer information over `chunkDigest` when one of at least
-// 2 bytes is given. Signs with the key file at `keyPath`, or with the
-// hardware key (configuration `configPath`) when `keyPath` is empty. On
-// success `out` holds the DER (also after a failure to write the file).
+// 2 bytes is given. Signs with `signer` when one is given, else with the key
+// file at `keyPath`, or with the hardware key (configuration `configPath`)
+// when `keyPath` is empty. On success `out` holds the DER (also after a
+// failure to write the file).
 base::Result<PemFile> CreateChunkSign(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView codeDigest,
                                       std::optional<der::ByteView> chunkDigest, const std::string& keyPath,
-                                      const std::string& configPath);
+                                      const std::string& configPath, ValueSigner* signer = nullptr,
+                                      PemOutput output = PemOutput::kFile);
 
 // The same without chunk signer information.
 base::Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView digest,
-                                 const std::string& keyPath, const std::string& configPath);
+                                 const std::string& keyPath, const std::string& configPath,
+                                 ValueSigner* signer = nullptr, PemOutput output = PemOutput::kFile);
+
+// The container (DER) CreateChunkSign makes, or CreateSign for a `package`
+// (`chunkDigest` then unused), signing with `sign`; nothing is written.
+base::Result<der::Bytes> CreateContainer(const cert::CertInfo* certificate, der::ByteView digest,
+                                         std::optional<der::ByteView> chunkDigest, bool package,
+                                         const layer::ValueFunction& sign);
 
 // Whether the signature `pem` carries, as made by CreateChunkSign (or
 // CreateSign when `chunkDigest` is not given) for `certificate`, signer
@@ -45,6 +63,9 @@ base::Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certific
 // used, never the file again. The error names what does not hold; a key
 // that does not belong to the certificate is the usual cause.
 base::Status CheckNewSignature(const std::string& pem, const cert::CertInfo& certificate, der::ByteView digest,
+                               std::optional<der::ByteView> chunkDigest, bool nested);
+// The same for the container's DER.
+base::Status CheckNewContainer(der::ByteView container, const cert::CertInfo& certificate, der::ByteView digest,
                                std::optional<der::ByteView> chunkDigest, bool nested);
 
 // The error of a signature whose values do not verify with the signer
@@ -59,15 +80,10 @@ inline constexpr char kKeyMismatch[] = "the private key does not match the certi
 //   the signer-identity value Z, as the hardware key makes it.
 base::Result<der::Bytes> signature(der::ByteView data, const std::string& keyPath, const std::string& configPath);
 
-// Whether the signing steps also write each PEM text to its file "sign"
-// (PemFile::path). On by default; a caller that needs only the text turns it
-// off, so that no temporary directory is made (nor left by a killed run),
-// and PemFile::path stays empty.
-void SetSignFileOutput(bool on);
-
-// PEM text ("PKCS7", 64-character lines) of a container and the temporary
-// file holding it. On failure nothing is left behind.
-base::Result<PemFile> decodePkcs7(der::ByteView containerDer);
+// PEM text ("PKCS7", 64-character lines) of a container and, unless only
+// the text is asked for, the temporary file holding it. On failure nothing
+// is left behind.
+base::Result<PemFile> decodePkcs7(der::ByteView containerDer, PemOutput output = PemOutput::kFile);
 
 // Parses each raw certificate element, in order; the first failure is
 // returned.

@@ -26,17 +26,4 @@ base::Result<std::unique_ptr<ValueSigner>> OpenKeyFileSigner(const std::string& 
 // default): logged in to once, now, and logged out of when the signer goes.
 base::Result<std::unique_ptr<ValueSigner>> OpenHardwareSigner(const std::string& configPath);
 
-// While it lives, the signer information made on this thread takes its
-// values from `signer` instead of the key source named in the request.
-class SignerScope {
-public:
-    explicit SignerScope(ValueSigner* signer);
-    ~SignerScope();
-    SignerScope(const SignerScope&) = delete;
-    SignerScope& operator=(const SignerScope&) = delete;
-
-private:
-    ValueSigner* previous_;
-};
-
 }  // namespace pkcs7

@@ -13,7 +13,7 @@
 #include "pkcs7/attach.h"
 #include "pkcs7/pkcs7.h"
 #include "sha256/sha256.h"
-#include "subcmd/store.h"
+#include "signfile/elfstore.h"
 
 namespace signfile {
 
@@ -53,11 +53,11 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
     const cert::CertInfo& certificate = *options.certificate;
 
     // Locked until the signing returns: a second signer waits, then merges.
-    elf::Opened opened = subcmd::OpenELFForSigning(elfPath);
+    elf::Opened opened = OpenELFForSigning(elfPath);
     if (opened.code == elf::kNotRegularFile) return elf::NotRegularFileError(elfPath);
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
-        return base::Error("new elf error");
+        return base::Error("new elf error", opened.cause.message());
     }
     elf::ELFBlock& block = *opened.block;
     struct stat st {};
@@ -83,21 +83,21 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
     // the size, so the signature that is stored fits too.
     if (!appended) {
         const uint64_t room = existing.size() + kSignatureRoom;
-        if (auto laidOut = block.CheckUpdateSection(block.ELFFd.get(), subcmd::kSigSection, room); !laidOut) {
+        if (auto laidOut = block.CheckUpdateSection(block.ELFFd.get(), kSigSection, room); !laidOut) {
             logger.Warning(laidOut.error());
-            return base::Error("insert sign file error");
+            return base::Error("insert sign file error", laidOut.error().message());
         }
     }
 
     // The new file is made now: in the section form the code data goes
     // into it as it is streamed through both digests.
-    auto prepared = subcmd::ElfSigning::Prepare(block, elfPath);
+    auto prepared = ElfSigning::Prepare(block, elfPath);
     if (!prepared) {
         if (!appended) return prepared.error();
         logger.Debug(prepared.error());
-        return base::Error("insert sign file error V2");
+        return base::Error("insert sign file error V2", prepared.error().message());
     }
-    subcmd::ElfSigning& signing = *prepared;
+    ElfSigning& signing = *prepared;
     ASSIGN_OR_RETURN(elf::CodeLayout layout, block.CodeDataLayout());
     const bool chunked = !appended && layout.size >= kChunkThreshold;
     ASSIGN_OR_RETURN(sha256::StreamDigests digests, signing.DigestCode(layout, chunked, !appended));
@@ -109,22 +109,22 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
     ASSIGN_OR_RETURN(pkcs7::BuiltSignature built, pkcs7::BuildSignature(request));
     if (built.merged) logger.Warning("attach sign success");
     block.data.assign(built.pem.begin(), built.pem.end());
-    Signed result{std::move(built.pem), built.merged, appended};
+    Signed result{std::move(built.pem), built.merged, appended, built.tokenTime};
 
     if (appended) {
         if (auto stored = signing.StoreAppended(st.st_size, static_cast<int64_t>(existing.size())); !stored) {
             logger.Debug(stored.error());
-            return base::Error("insert sign file error V2");
+            return base::Error("insert sign file error V2", stored.error().message());
         }
         return result;
     }
-    subcmd::StoreResult stored = signing.StoreSection(st.st_mode);
+    StoreResult stored = signing.StoreSection(st.st_mode);
     switch (stored.step) {
-        case subcmd::StoreStep::Done: return result;
-        case subcmd::StoreStep::Insert:
+        case StoreStep::Done: return result;
+        case StoreStep::Insert:
             logger.Warning(stored.error);
-            return base::Error("insert sign file error");
-        case subcmd::StoreStep::Copy: return stored.error;
+            return base::Error("insert sign file error", stored.error.message());
+        case StoreStep::Copy: return stored.error;
     }
     return result;
 }
@@ -132,9 +132,6 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
 base::Result<Signed> SignDeb(const std::string& debPath, const Options& options) {
     auto& logger = logging::ToolLogger();
     const cert::CertInfo& certificate = *options.certificate;
-    // The signature goes into the package from memory: no temporary file is
-    // made for it, so a killed run leaves none behind.
-    pkcs7::SetSignFileOutput(false);
 
     // The package is read through one descriptor, under an exclusive lock
     // held to the end: a second signer waits, then merges with this one's
@@ -167,7 +164,7 @@ base::Result<Signed> SignDeb(const std::string& debPath, const Options& options)
     ASSIGN_OR_RETURN(pkcs7::BuiltSignature built, pkcs7::BuildSignature(request));
     if (built.merged) logger.Warning("attach sign success");
     RETURN_IF_ERROR(controller.SignData(deb::kSignMember, built.pem));
-    return Signed{std::move(built.pem), built.merged, false};
+    return Signed{std::move(built.pem), built.merged, false, built.tokenTime};
 }
 
 }  // namespace signfile

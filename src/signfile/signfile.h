@@ -40,6 +40,8 @@ struct Signed {
     bool merged = false;
     // Appended to the file rather than stored as a section (ELF only).
     bool appended = false;
+    // The time of the timestamp token the new signature got.
+    std::optional<int64_t> tokenTime;
 };
 
 // Signs the ELF file at the absolute path `path`. The file is locked for

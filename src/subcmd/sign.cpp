@@ -14,7 +14,7 @@
 #include "elf/elf.h"
 #include "pkcs7/build.h"
 #include "subcmd/report.h"
-#include "subcmd/store.h"
+#include "signfile/elfstore.h"
 #include "subcmd/storeside.h"
 #include "subcmd/subcmd.h"
 
@@ -119,7 +119,7 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
     auto elfPath = base::AbsolutePath(opt.ElfFile);
     if (!elfPath) return fail(elfPath.error());
 
-    elf::Opened opened = OpenELFForSigning(*elfPath);
+    elf::Opened opened = signfile::OpenELFForSigning(*elfPath);
     if (opened.code != 0) return fail("failed to open the elf\n");
     elf::ELFBlock& block = *opened.block;
     struct stat st {};
@@ -129,7 +129,7 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
     if (!signature) return fail(signature.error());
     block.data = std::move(*signature);
 
-    auto signing = ElfSigning::Prepare(block, *elfPath);
+    auto signing = signfile::ElfSigning::Prepare(block, *elfPath);
     if (block.TakesAppendedSignature()) {
         elf::AppendedSignature found = block.ExtraSignatureV2();
         const int64_t oldLength = found.endFound ? static_cast<int64_t>(found.text.size()) : 0;
@@ -137,11 +137,11 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
         return true;
     }
     if (!signing) return fail("cp sign file error");
-    StoreResult stored = signing->StoreSection(st.st_mode);
+    signfile::StoreResult stored = signing->StoreSection(st.st_mode);
     switch (stored.step) {
-        case StoreStep::Done: return true;
-        case StoreStep::Insert: return fail("insert sign file error");
-        case StoreStep::Copy: return fail("cp sign file error");
+        case signfile::StoreStep::Done: return true;
+        case signfile::StoreStep::Insert: return fail("insert sign file error");
+        case signfile::StoreStep::Copy: return fail("cp sign file error");
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include "layer/layer.h"
 #include "log/log.h"
 #include "layer/envelope.h"
+#include "layer/nested.h"
 #include "verify/verify.h"
 
 namespace verify {
@@ -35,22 +36,17 @@ void certsPrintf(const layer::RawSignedData& record, int depth) {
     }
     if (signers.empty()) return;
 
-    for (const layer::attribute& a : signers.front().UnauthenticatedAttributes) {
-        auto value = der::ParseElement(a.Value);
-        auto nested =
-            value ? layer::ParseNestedSignedData(value->contents) : base::Result<layer::RawSignedData>(value.error());
-        if (!nested) {
-            log.Debug("failed to used elfSignDescription is parse");
-            continue;
-        }
-        // As in the verifier: a crafted signature must not nest deep enough
-        // to exhaust the stack.
-        if (depth >= kMaxNesting) {
-            log.Debug("signature nested too deeply, not dumped");
-            continue;
-        }
-        certsPrintf(*nested, depth + 1);
-    }
+    // Timestamp tokens have the form of a nested signature: the authority's
+    // certificates are shown as well.
+    layer::NestedWalk walk;
+    walk.tokens = true;
+    walk.visit = [](const layer::RawSignedData& nested, int nestedDepth) {
+        certsPrintf(nested, nestedDepth);
+        return false;
+    };
+    walk.unreadable = [&log](const layer::attribute&) { log.Debug("failed to used elfSignDescription is parse"); };
+    walk.tooDeep = [&log] { log.Debug("signature nested too deeply, not dumped"); };
+    layer::WalkNested(signers.front(), depth, walk);
 }
 
 }  // namespace

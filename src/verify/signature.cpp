@@ -5,7 +5,8 @@
 #include "acl/acl.h"
 #include "log/log.h"
 #include "layer/envelope.h"
-#include "verify/explain.h"
+#include "layer/nested.h"
+#include "verify/verdict.h"
 #include "verify/verify.h"
 
 namespace verify {
@@ -16,7 +17,24 @@ using base::Status;
 
 namespace {
 
-Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedData& record, int depth);
+// What a walk over a signature and the ones nested in it found: the first
+// refusal, and the signature accepted.
+struct Walk {
+    bool policyCheck = false;
+    Refusal refusal = Refusal::kNone;
+    std::string reason;
+    int depth = -1;
+    std::optional<SignerFacts> signer;
+
+    // Keeps the first refusal: the outermost signature's.
+    void refuse(Refusal code, std::string words) {
+        if (refusal != Refusal::kNone) return;
+        refusal = code;
+        reason = std::move(words);
+    }
+};
+
+Verdict verifyRecord(CodeData& data, Walk& walk, const layer::RawSignedData& record, int depth);
 
 constexpr char kCodeChanged[] = "code changed since it was signed";
 
@@ -52,47 +70,44 @@ bool validNow(const cert::CertInfo& certificate) {
 
 // Why the certificate check of an otherwise good signature refused it,
 // following the order of that check.
-std::string certificateRefusal(const cert::CertInfo& certificate, int strict) {
-    if (!certificate.VerifyRootChain()) return "signer not trusted: " + SubjectText(certificate);
+void certificateRefusal(Walk& walk, const cert::CertInfo& certificate, int strict) {
+    if (!certificate.VerifyRootChain())
+        return walk.refuse(Refusal::kUntrusted, "signer not trusted: " + cert::SubjectText(certificate));
     const bool expired = cert::CmpX509CurrentTime(certificate.GetX509NotAfter()) == -1;
     const bool early = cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) == 1;
-    if (strict == 1 && expired) return "certificate expired and no valid timestamp";
-    if (strict == 1 && early) return "certificate not yet valid and no valid timestamp";
+    if (strict == 1 && expired) return walk.refuse(Refusal::kExpired, "certificate expired and no valid timestamp");
+    if (strict == 1 && early)
+        return walk.refuse(Refusal::kNotYetValid, "certificate not yet valid and no valid timestamp");
     const cert::Weapon type = certificate.GetType();
-    if (type == cert::kWeaponDeveloper) return "developer certificate of another machine: " + SubjectText(certificate);
-    return "certificate type " + std::to_string(type) + " not accepted here";
+    if (type == cert::kWeaponDeveloper)
+        return walk.refuse(Refusal::kOtherMachine,
+                           "developer certificate of another machine: " + cert::SubjectText(certificate));
+    walk.refuse(Refusal::kTypeNotAccepted, "certificate type " + std::to_string(type) + " not accepted here");
 }
 
 // The signatures nested in the main signer's unauthenticated attributes.
-Verdict nestedSearch(CodeData& data, bool policyCheck, const layer::SignerInfo& main, int depth) {
+Verdict nestedSearch(CodeData& data, Walk& walk, const layer::SignerInfo& main, int depth) {
     auto& log = logging::ToolLogger();
     log.Debug(main.UnauthenticatedAttributes.size());
+    for (const layer::attribute& a : main.UnauthenticatedAttributes) log.Debug(a.Type.ToString());
     Verdict last;
-    for (const layer::attribute& a : main.UnauthenticatedAttributes) {
-        log.Debug(a.Type.ToString());
-        if (a.Type == kOidTimestampToken) continue;
-        auto value = der::ParseElement(a.Value);
-        auto nested = value ? layer::ParseNestedSignedData(value->contents) : Result<layer::RawSignedData>(value.error());
-        if (!nested) {
-            log.Debug("failed to used elfSignDescription is parse");
-            continue;
-        }
-        if (depth >= kMaxNesting) {
-            log.Debug("signature nested too deeply, not verified");
-            continue;
-        }
-        last = verifyRecord(data, policyCheck, *nested, depth + 1);
-        if (last.accepted) return last;
-    }
+    layer::NestedWalk nested;
+    nested.visit = [&](const layer::RawSignedData& record, int nestedDepth) {
+        last = verifyRecord(data, walk, record, nestedDepth);
+        return last.accepted;
+    };
+    nested.unreadable = [&log](const layer::attribute&) { log.Debug("failed to used elfSignDescription is parse"); };
+    nested.tooDeep = [&log] { log.Debug("signature nested too deeply, not verified"); };
+    if (layer::WalkNested(main, depth, nested)) return last;
     last.accepted = false;
     return last;
 }
 
-Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedData& record, int depth) {
+Verdict verifyRecord(CodeData& data, Walk& walk, const layer::RawSignedData& record, int depth) {
     auto& log = logging::ToolLogger();
     const Verdict reject;
     if (record.SignerInfos.empty() || record.Certificates.empty()) {
-        Explain("signature cannot be read");
+        walk.refuse(Refusal::kUnreadable, "signature cannot be read");
         return reject;
     }
 
@@ -100,7 +115,7 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
     for (const der::Bytes& raw : record.Certificates) {
         auto x = cert::ParseCertificateDer(raw);
         if (!x) {
-            Explain("signature cannot be read: a certificate in it is malformed");
+            walk.refuse(Refusal::kUnreadable, "signature cannot be read: a certificate in it is malformed");
             return reject;
         }
         certificates.emplace_back(std::move(*x));
@@ -109,7 +124,7 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
     for (const der::Bytes& raw : record.SignerInfos) {
         auto si = layer::UnmarshalSignerInfo(raw);
         if (!si) {
-            Explain("signature cannot be read: a signer information in it is malformed");
+            walk.refuse(Refusal::kUnreadable, "signature cannot be read: a signer information in it is malformed");
             return reject;
         }
         signers.push_back(std::move(*si));
@@ -137,7 +152,7 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
         auto chunked = data.ChunkSha256();
         if (!chunked) {
             log.Warning("failed to sha256 data");
-            Explain("code data cannot be read");
+            walk.refuse(Refusal::kCodeUnreadable, "code data cannot be read");
             return reject;
         }
         digest = std::move(*chunked);
@@ -145,20 +160,20 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
     } else {
         auto described = describedCodeDigest(record);
         if (!described) {
-            Explain("signature cannot be read: its signed description is malformed");
+            walk.refuse(Refusal::kUnreadable, "signature cannot be read: its signed description is malformed");
             return reject;
         }
         auto whole = data.Sha256();
         if (!whole) {
             log.Debug("failed to sha256 data");
-            Explain("code data cannot be read");
+            walk.refuse(Refusal::kCodeUnreadable, "code data cannot be read");
             return reject;
         }
         digest = std::move(*whole);
         if (*described != digest) {
             log.Debug("compare CodeDigest different");
-            Explain(kCodeChanged);
-            return nestedSearch(data, policyCheck, main, depth);
+            walk.refuse(Refusal::kCodeChanged, kCodeChanged);
+            return nestedSearch(data, walk, main, depth);
         }
     }
 
@@ -168,16 +183,17 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
     if (timeResult == kSignTimeValid) {
         strict = 0;
     } else if (timeResult != kSignTimeNoToken) {
-        Explain("timestamp not valid for this signature and certificate");
-        return nestedSearch(data, policyCheck, main, depth);
+        walk.refuse(Refusal::kTimestampInvalid, "timestamp not valid for this signature and certificate");
+        return nestedSearch(data, walk, main, depth);
     }
 
     if (Status checked = pkcs7SignatureVerifyCustom(digest, signerCert, *toCheck); !checked) {
         log.Warning("failed to verify digest");
-        Explain(checked.error().message() == "compare Signature different"
-                    ? std::string(kCodeChanged)
-                    : "signature value does not verify: " + checked.error().message());
-        return nestedSearch(data, policyCheck, main, depth);
+        if (checked.error().message() == "compare Signature different")
+            walk.refuse(Refusal::kCodeChanged, kCodeChanged);
+        else
+            walk.refuse(Refusal::kValueInvalid, "signature value does not verify: " + checked.error().message());
+        return nestedSearch(data, walk, main, depth);
     }
 
     // A certificate accepted only through the token (expired, or not yet
@@ -191,39 +207,69 @@ Verdict verifyRecord(CodeData& data, bool policyCheck, const layer::RawSignedDat
         if (!described || !whole || *described != *whole ||
             !pkcs7SignatureVerifyCustom(*whole, signerCert, main)) {
             log.Warning("the timestamped signer information is not over this code");
-            Explain(kCodeChanged);
-            return nestedSearch(data, policyCheck, main, depth);
+            walk.refuse(Refusal::kCodeChanged, kCodeChanged);
+            return nestedSearch(data, walk, main, depth);
         }
     }
 
     Verdict verdict;
-    if (policyCheck) {
+    if (walk.policyCheck) {
         acl::AppTypeCheck app = acl::CheckAppType(signerCert.GetType(), signerCert.GetCertificate());
         verdict.appType = app.appType;
         if (!app.status) {
-            Explain("application type not allowed by the policy");
-            return nestedSearch(data, policyCheck, main, depth);
+            walk.refuse(Refusal::kPolicy, "application type not allowed by the policy");
+            return nestedSearch(data, walk, main, depth);
         }
     }
     if (!signerCert.CheckCertType()) {
         log.Warning("check current certificate failed");
-        Explain("certificate type " + std::to_string(cert::GetVerifyPolicy()) + " required, signer is type " +
-                std::to_string(signerCert.GetType()));
-        return nestedSearch(data, policyCheck, main, depth);
+        walk.refuse(Refusal::kCertificateType, "certificate type " + std::to_string(cert::GetVerifyPolicy()) +
+                                                   " required, signer is type " + std::to_string(signerCert.GetType()));
+        return nestedSearch(data, walk, main, depth);
     }
     if (signerCert.CertVerify(strict)) {
         log.Debug("signature verify success!");
         verdict.accepted = true;
+        walk.depth = depth;
+        walk.signer = FactsOf(signerCert, main, depth);
         return verdict;
     }
-    Explain(certificateRefusal(signerCert, strict));
-    return nestedSearch(data, policyCheck, main, depth);
+    certificateRefusal(walk, signerCert, strict);
+    return nestedSearch(data, walk, main, depth);
 }
 
 }  // namespace
 
 Verdict Pkcs7SignatureVerifyWithSignData(CodeData& data, bool policyCheck, const layer::RawSignedData& record) {
-    return verifyRecord(data, policyCheck, record, 0);
+    Walk walk;
+    walk.policyCheck = policyCheck;
+    return verifyRecord(data, walk, record, 0);
+}
+
+SignatureVerdict VerifySignature(der::ByteView signature, CodeData& data, bool policyCheck, bool listSigners) {
+    SignatureVerdict verdict;
+    auto envelopes = layer::ParseEnvelopes(signature);
+    if (!envelopes || envelopes->empty()) {
+        verdict.readable = false;
+        verdict.refusal = Refusal::kUnreadable;
+        verdict.reason = "signature cannot be read";
+        return verdict;
+    }
+    const layer::RawSignedData& record = envelopes->front();
+    Walk walk;
+    walk.policyCheck = policyCheck;
+    const Verdict outcome = verifyRecord(data, walk, record, 0);
+    verdict.accepted = outcome.accepted;
+    verdict.appType = outcome.appType;
+    if (outcome.accepted) {
+        verdict.depth = walk.depth;
+        verdict.signer = std::move(walk.signer);
+    } else {
+        verdict.refusal = walk.refusal;
+        verdict.reason = std::move(walk.reason);
+    }
+    if (listSigners) verdict.signers = ListSigners(record);
+    return verdict;
 }
 
 Status pkcs7SignatureVerifyCustom(der::ByteView digest, const cert::CertInfo& certificate,
@@ -246,12 +292,9 @@ Status pkcs7SignatureVerifyCustom(der::ByteView digest, const cert::CertInfo& ce
 }
 
 base::Error Pkcs7VerifyWithP7(der::ByteView signature, CodeData& data) {
-    auto envelopes = layer::ParseEnvelopes(signature);
-    if (!envelopes || envelopes->empty()) {
-        Explain("signature cannot be read");
-        return Error(kVerifyUnparsable);
-    }
-    Verdict verdict = Pkcs7SignatureVerifyWithSignData(data, false, envelopes->front());
+    // The programs' verifiers report the outcome alone: no signer listing.
+    const SignatureVerdict verdict = VerifySignature(signature, data, false, false);
+    if (!verdict.readable) return Error(kVerifyUnparsable);
     return Error(verdict.accepted ? kVerifySuccess : kVerifyFailed);
 }
 

@@ -23,20 +23,20 @@
 #include "layer/layer.h"
 #include "ossl/ossl.h"
 #include "layer/envelope.h"
+#include "layer/nested.h"
 #include "sha256/sha256.h"
 #include "time3161/timestamp.h"
 #include "tstrust/tstrust.h"
 
 namespace verify {
 
-// The outcome texts of Pkcs7VerifyWithP7; callers test for "success".
+// The outcome texts of Pkcs7VerifyWithP7.
 inline constexpr char kVerifySuccess[] = "verify success";
 inline constexpr char kVerifyFailed[] = "verify failed";
 inline constexpr char kVerifyUnparsable[] = "failed to verify pkcs7";
 
-// Signatures nested deeper than this are not searched: a crafted signature
-// could otherwise nest thousands of levels and exhaust the stack.
-inline constexpr int kMaxNesting = 32;
+// Signatures nested deeper than this are not searched (layer::WalkNested).
+inline constexpr int kMaxNesting = layer::kMaxNesting;
 
 // The data a signature covers, with its two digests computed on first use
 // and kept: the SHA-256 of the whole data and the chunked digest. The data
@@ -67,6 +67,8 @@ private:
 // only the first counts) and verifies it over `data`. The result is always
 // an error value whose text is the outcome: "verify success", "verify
 // failed", or "failed to verify pkcs7" when the signature cannot be parsed.
+// The text of VerifySignature's verdict (verdict.h), for the programs that
+// report it as it stands.
 base::Error Pkcs7VerifyWithP7(der::ByteView signature, CodeData& data);
 base::Error Pkcs7VerifyWithP7(der::ByteView signature, der::ByteView data);
 

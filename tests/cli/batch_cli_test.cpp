@@ -356,8 +356,8 @@ TEST_F(Batch, VerdictsAgreeWithTheSingleFileVerifiers) {
         ASSERT_TRUE(code.has_value());
         cert::CertInfo info = cert::NewCert(old.x509());
         der::Bytes container;
-        pkcs7::SetSignFileOutput(false);
-        ASSERT_TRUE(pkcs7::CreateSign(&container, &info, *sha256::Sha256(*code), oldFiles.key, ""));
+        ASSERT_TRUE(pkcs7::CreateSign(&container, &info, *sha256::Sha256(*code), oldFiles.key, "", nullptr,
+                                      pkcs7::PemOutput::kTextOnly));
         const std::string pem = der::PemEncode("PKCS7", container);
         opened.block->data.assign(pem.begin(), pem.end());
         ASSERT_TRUE(opened.block->ELFUpdateSection(expired, expired + ".new", std::string(".sig") + '\0'));

@@ -16,6 +16,7 @@
 #include "pkcs7/pkcs7.h"
 #include "sha256/sha256.h"
 #include "support/testsupport.h"
+#include "verify/verdict.h"
 #include "verify/verify.h"
 
 namespace {
@@ -369,6 +370,60 @@ TEST_F(Verify, NestedSignatures) {
     // The outer signature is checked first: a valid outer signature needs
     // no nested one.
     EXPECT_EQ(outcome(nest(trusted, outer), data), "verify success");
+}
+
+// The verdict as a value: which signature was accepted and who made it, or
+// the outermost signature's refusal as a code and in words; and every
+// signer, from the one parse.
+TEST_F(Verify, VerdictsAreValues) {
+    const Bytes data = pattern(500);
+    auto& p = pki::Pki::Get();
+    const pki::Credential& trustedCred = p.Signer(Algorithm::kSm2, 2);
+    const Signed trusted = sign(trustedCred, data);
+    const Signed outer = sign(untrusted(), data);
+    const Signed developer = sign(signer(Algorithm::kRsa, 1, -3600, 86400, "machine-0043"), data);
+    const std::string trustedSubject = cert::SubjectText(cert::NewCert(trustedCred.x509()));
+    const Bytes garbage{0x30, 0x03, 0x02, 0x01, 0x01};
+    struct Case {
+        const char* name;
+        Bytes signature;
+        Bytes over;
+        bool accepted;
+        int depth;
+        verify::Refusal refusal;
+        std::string reason;
+        size_t signers;
+    };
+    const std::vector<Case> cases = {
+        {"trusted", trusted.der, data, true, 0, verify::Refusal::kNone, "", 1},
+        {"nested once", nest(outer, trusted).der, data, true, 1, verify::Refusal::kNone, "", 2},
+        {"nested twice", nest(outer, nest(developer, trusted)).der, data, true, 2, verify::Refusal::kNone, "", 3},
+        {"untrusted", outer.der, data, false, -1, verify::Refusal::kUntrusted,
+         "signer not trusted: CN=untrusted signer", 1},
+        {"outermost refusal first", nest(outer, sign(trustedCred, pattern(500, 99))).der, data, false, -1,
+         verify::Refusal::kUntrusted, "signer not trusted: CN=untrusted signer", 2},
+        {"other data", trusted.der, pattern(500, 99), false, -1, verify::Refusal::kCodeChanged,
+         "code changed since it was signed", 1},
+        {"unreadable", garbage, data, false, -1, verify::Refusal::kUnreadable, "signature cannot be read", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        verify::CodeData code(c.over);
+        const verify::SignatureVerdict verdict = verify::VerifySignature(c.signature, code);
+        EXPECT_EQ(verdict.accepted, c.accepted);
+        EXPECT_EQ(verdict.depth, c.depth);
+        EXPECT_EQ(verdict.refusal, c.refusal);
+        EXPECT_EQ(verdict.reason, c.reason);
+        EXPECT_EQ(verdict.signers.size(), c.signers);
+        EXPECT_EQ(verdict.signer.has_value(), c.accepted);
+        if (verdict.signer) {
+            EXPECT_EQ(verdict.signer->subject, trustedSubject);
+            EXPECT_EQ(verdict.signer->depth, c.depth);
+        }
+        // The programs' adapter gives the same answer in its words.
+        EXPECT_EQ(outcome(c.signature, c.over),
+                  c.accepted ? "verify success" : c.signers == 0 ? "failed to verify pkcs7" : "verify failed");
+    }
 }
 
 TEST_F(Verify, TrustedCertificateInSecondPlaceDoesNotCount) {

@@ -20,7 +20,7 @@
 #include "pkcs7/signer.h"
 #include "signfile/signfile.h"
 #include "subcmd/storeside.h"
-#include "verify/explain.h"
+#include "verify/verdict.h"
 
 namespace batch {
 
@@ -73,7 +73,7 @@ std::optional<RunSigner> openRunSigner(const CommandLine& line, base::Result<cer
         writeError(matches.error().message());
         return std::nullopt;
     }
-    std::string subject = verify::SubjectText(*certificate);
+    std::string subject = cert::SubjectText(*certificate);
     return RunSigner{std::move(*certificate), std::move(subject), std::move(*signer)};
 }
 
@@ -103,18 +103,6 @@ base::Result<Kind> kindOf(const std::string& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
     return Classify(fd.get());
-}
-
-// The newest timestamp the signer `subject` has in the signature `pem`.
-std::optional<int64_t> timestampOf(const std::string& pem, const std::string& subject) {
-    auto block = der::PemDecode(der::ByteView(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
-    if (!block) return std::nullopt;
-    std::optional<int64_t> newest;
-    for (const verify::SignerFacts& facts : verify::ListSigners(block->bytes)) {
-        if (facts.subject == subject && facts.timestamp && (!newest || *facts.timestamp > *newest))
-            newest = facts.timestamp;
-    }
-    return newest;
 }
 
 nlohmann::ordered_json timeValue(std::optional<int64_t> seconds) {
@@ -155,7 +143,7 @@ int Sign(const CommandLine& line) {
         signfile::Options options = base;
         options.timestampGate = &slots;
         auto done = *kind == Kind::kElf ? signfile::SignElf(found.path, options) : signfile::SignDeb(found.path, options);
-        if (!done) return failedFile(found, KindName(*kind), done.error().message());
+        if (!done) return failedFile(found, KindName(*kind), done.error().Detailed());
         std::string reason = *kind == Kind::kDeb ? "package signature"
                              : done->appended     ? "appended signature"
                                                   : "section signature";
@@ -167,7 +155,7 @@ int Sign(const CommandLine& line) {
                          {"outcome", "signed"},
                          {"reason", reason},
                          {"signer", subject},
-                         {"timestamp", line.noTimestamp ? nullptr : timeValue(timestampOf(done->pem, subject))}};
+                         {"timestamp", line.noTimestamp ? nullptr : timeValue(done->tokenTime)}};
         return result;
     });
     return exitStatus(summary);
@@ -261,7 +249,7 @@ int SignDigests(const CommandLine& line) {
                              {"outcome", "signed"},
                              {"reason", built->merged ? "signature, nested in the existing signature" : "signature"},
                              {"signer", subject},
-                             {"timestamp", line.noTimestamp ? nullptr : timeValue(timestampOf(built->pem, subject))}};
+                             {"timestamp", line.noTimestamp ? nullptr : timeValue(built->tokenTime)}};
             return result;
         });
     return exitStatus(summary);

@@ -14,7 +14,6 @@
 #include "cmd/brimor-batch/commands.h"
 #include "cmd/common/startup.h"
 #include "log/log.h"
-#include "pkcs7/pkcs7.h"
 
 namespace {
 
@@ -158,8 +157,6 @@ int run(int argc, char** argv) {
     // The programs' own messages are for one file at a time; here each
     // file's outcome is reported instead.
     logging::ToolLogger().SetLogLevel(logging::LevelDisable);
-    // Signatures go from memory into the files: no temporary file is made.
-    pkcs7::SetSignFileOutput(false);
     if (word == "sign") return batch::Sign(line);
     if (word == "verify") return batch::Verify(line);
     return batch::SignDigests(line);

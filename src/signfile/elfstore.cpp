@@ -1,4 +1,4 @@
-#include "subcmd/store.h"
+#include "signfile/elfstore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include "base/writebehind.h"
 #include "log/log.h"
 
-namespace subcmd {
+namespace signfile {
 
 namespace {
 
@@ -22,7 +22,7 @@ elf::Opened OpenELFForSigning(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Only a regular file is locked and read: a FIFO is not waited on.
         elf::OpenedFile file = elf::OpenRegularFile(path);
-        if (file.code != 0) return elf::Opened{nullptr, file.code};
+        if (file.code != 0) return elf::Opened{nullptr, file.code, std::move(file.cause)};
         base::UniqueFd fd = std::move(file.fd);
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {
@@ -102,4 +102,4 @@ base::Status ElfSigning::StoreAppended(int64_t size, int64_t oldLength) {
     return replacement_->Commit(replacement_->original().st_mode);
 }
 
-}  // namespace subcmd
+}  // namespace signfile

@@ -18,7 +18,7 @@
 #include "elf/elf.h"
 #include "sha256/sha256.h"
 
-namespace subcmd {
+namespace signfile {
 
 // The signature section's name as the section writer takes it: with its
 // terminating zero byte.
@@ -77,4 +77,4 @@ private:
     std::vector<elf::CodeLayout::Range> written_;
 };
 
-}  // namespace subcmd
+}  // namespace signfile
