@@ -148,5 +148,25 @@ cp elf_reader/hello-x86_64 elf_update/unsigned-x86_64
 cp elf_verify/section-form elf_update/signed-x86_64
 cp elf_reader/hello-s390x elf_update/unsigned-s390x
 cp elf_reader/hello-ppc32be elf_update/unsigned-ppc32be
+# Loadable segments laid out otherwise than a linker does: the last one
+# claiming 0x100 bytes more than the file holds, and the first one starting
+# after the program header table, so that the table lies in no segment.
+python3 - <<'EOF'
+import struct
+elf = bytearray(open('elf_reader/hello-x86_64', 'rb').read())
+phoff, = struct.unpack_from('<Q', elf, 0x20)
+phentsize, phnum = struct.unpack_from('<HH', elf, 0x36)
+loads = [phoff + i * phentsize for i in range(phnum) if struct.unpack_from('<I', elf, phoff + i * phentsize)[0] == 1]
+past_end = bytearray(elf)
+offset, = struct.unpack_from('<Q', past_end, loads[-1] + 8)
+struct.pack_into('<QQ', past_end, loads[-1] + 32, len(elf) - offset + 0x100, len(elf) - offset + 0x100)
+open('elf_update/load-past-end', 'wb').write(past_end)
+after_table = bytearray(elf)
+table_end = phoff + phnum * phentsize
+offset, vaddr, paddr, filesz, memsz = struct.unpack_from('<QQQQQ', after_table, loads[0] + 8)
+struct.pack_into('<QQQQQ', after_table, loads[0] + 8, table_end, vaddr + table_end, paddr + table_end,
+                 filesz - table_end, memsz - table_end)
+open('elf_update/table-outside-loads', 'wb').write(after_table)
+EOF
 
 du -sh pem flagset optparse tstoken deb_v1 deb_sign elf_verify elf_update

@@ -18,10 +18,13 @@
 
 #include "base/files.h"
 #include "elf/elf.h"
+#include "elf/writehook.h"
 #include "log/log.h"
 #include "overflow/overflow.h"
 
 namespace elf {
+
+std::function<void(OutputWrite&)> testWriteHook;
 
 namespace {
 
@@ -114,45 +117,60 @@ Status writeZeros(int out, uint64_t to, uint64_t len) {
     return {};
 }
 
-// Every write to the output goes through these four, which record it.
+// Every write to the output goes through copyInput, putBytes or putZeros,
+// which record it; a test's hook (elf/writehook.h) sees it first.
 
-// The input's bytes [from, from + len) at the same offsets of the output,
-// less what was written there before the update began.
-Status copyHome(UpdateState& st, uint64_t from, uint64_t len) {
-    if (st.dry) {
-        st.writes.push_back({from, from + len, true});
+OutputWrite aimed(uint64_t offset, uint64_t length, bool home) {
+    OutputWrite w{offset, length, home};
+    if (testWriteHook) testWriteHook(w);
+    return w;
+}
+
+// The input's bytes from `src` on, at `to` of the output; at their own
+// offsets, less what was written there before the update began.
+Status copyInput(UpdateState& st, uint64_t src, uint64_t to, uint64_t len) {
+    const OutputWrite w = aimed(to, len, src == to);
+    to = w.offset;
+    len = w.length;
+    if (src != to) {
+        if (!st.dry) RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
+        st.writes.push_back({to, to + len, false});
         return {};
     }
-    uint64_t at = from;
-    const uint64_t until = from + len;
+    if (st.dry) {
+        st.writes.push_back({src, src + len, true});
+        return {};
+    }
+    uint64_t at = src;
+    const uint64_t until = src + len;
     for (const auto& [doneFrom, doneTo] : st.prewritten) {
         if (doneTo <= at || doneFrom >= until) continue;
         if (doneFrom > at) RETURN_IF_ERROR(base::CopyRange(st.in, at, st.out, at, doneFrom - at));
         at = std::max(at, doneTo);
     }
     if (at < until) RETURN_IF_ERROR(base::CopyRange(st.in, at, st.out, at, until - at));
-    st.writes.push_back({from, until, true});
+    st.writes.push_back({src, until, true});
     return {};
 }
 
-// The input's bytes from `src` on, at `to` of the output.
-Status copyInput(UpdateState& st, uint64_t src, uint64_t to, uint64_t len) {
-    if (src == to) return copyHome(st, src, len);
-    if (!st.dry) RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
-    st.writes.push_back({to, to + len, false});
-    return {};
-}
+// The input's bytes [from, from + len) at the same offsets of the output.
+Status copyHome(UpdateState& st, uint64_t from, uint64_t len) { return copyInput(st, from, from, len); }
 
 // A node's bytes held in memory (in a dry run, the new contents are not).
 Status putBytes(UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes, uint64_t size) {
-    if (!st.dry) RETURN_IF_ERROR(writeAll(st.out, to, bytes.data(), bytes.size()));
-    st.writes.push_back({to, to + size, false});
+    const OutputWrite w = aimed(to, size, false);
+    if (!st.dry) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(bytes.size(), w.length));
+        RETURN_IF_ERROR(writeAll(st.out, w.offset, bytes.data(), len));
+    }
+    st.writes.push_back({w.offset, w.offset + w.length, false});
     return {};
 }
 
 Status putZeros(UpdateState& st, uint64_t to, uint64_t len) {
-    if (!st.dry) RETURN_IF_ERROR(writeZeros(st.out, to, len));
-    st.writes.push_back({to, to + len, false});
+    const OutputWrite w = aimed(to, len, false);
+    if (!st.dry) RETURN_IF_ERROR(writeZeros(st.out, w.offset, w.length));
+    st.writes.push_back({w.offset, w.offset + w.length, false});
     return {};
 }
 

@@ -2,13 +2,17 @@
 // readelf, keep every loaded byte in place and carry trailing data along.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 
+#include "base/fd.h"
 #include "elf/elf.h"
+#include "elf/writehook.h"
 #include "fixtures/elfbuild/elfbuild.h"
 #include "log/log.h"
 #include "support/testsupport.h"
@@ -462,6 +466,176 @@ TEST(ElfUpdate, ByteOrderConversions) {
     auto name32 = elf::setShdrNewHead(entry32, elf::ELFCLASS32, false, 1, 1ull << 32, 1);
     ASSERT_FALSE(name32);
     EXPECT_EQ(name32.error().message(), "set shdr32 shName overflow");
+}
+
+// --- the guard over the loadable bytes and the program header table ----------
+
+// A real program whose executable segment is followed by a gap in the file.
+std::string realProgram(const TestDir& dir) {
+    for (const auto& recipe : elfbuild::RealFileRecipes()) {
+        if (recipe.name == "pie") return elfbuild::Build(recipe, elfbuild::HelloSource("pie"), dir.path());
+    }
+    ADD_FAILURE() << "no pie recipe";
+    return "";
+}
+
+std::string keptError(uint64_t at) {
+    std::ostringstream text;
+    text << "the new file would change the loadable bytes or the program header table at 0x" << std::hex << at
+         << "; the file is left as it is";
+    return text.str();
+}
+
+// What the writer keeps, worked out from the input: every PT_LOAD
+// segment's bytes after the ELF header, and the program header table.
+struct Kept {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    uint64_t phoff = 0, phEnd = 0;
+    std::vector<elf::Segment> loads;
+};
+Kept keptOf(const elf::File& file) {
+    Kept kept;
+    kept.phoff = file.header().phoff;
+    kept.phEnd = kept.phoff + file.header().phnum * file.programHeaderSize();
+    for (const auto& seg : file.segments()) {
+        if (seg.type != elf::PT_LOAD) continue;
+        kept.loads.push_back(seg);
+        kept.ranges.emplace_back(std::max(seg.offset, file.headerSize()), seg.offset + seg.filesz);
+    }
+    kept.ranges.emplace_back(kept.phoff, kept.phEnd);
+    return kept;
+}
+
+void expectKeptAlike(const Kept& kept, const std::vector<uint8_t>& in, const std::vector<uint8_t>& out) {
+    for (const auto& [from, to] : kept.ranges) {
+        SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+        ASSERT_LE(to, out.size());
+        EXPECT_TRUE(std::equal(in.begin() + static_cast<long>(from), in.begin() + static_cast<long>(to),
+                               out.begin() + static_cast<long>(from)));
+    }
+}
+
+// Sets the section writer's write hook for as long as it lives.
+struct WriteHook {
+    explicit WriteHook(std::function<void(elf::OutputWrite&)> hook) { elf::testWriteHook = std::move(hook); }
+    ~WriteHook() { elf::testWriteHook = nullptr; }
+};
+
+// One write of the new file goes astray: onto a loadable byte or the program
+// header table the writer refuses the file, with the place of the first
+// byte changed; next to them it does not.
+TEST(WriteGuard, OneWriteAstray) {
+    TestDir dir;
+    const std::string in = realProgram(dir);
+    ASSERT_FALSE(in.empty());
+    const auto inBytes = elfbuild::ReadBytes(in);
+    auto opened = elf::NewELFObject(in);
+    ASSERT_EQ(opened.code, 0);
+    const Kept kept = keptOf(opened.block->ELFObj);
+    const auto code = std::find_if(kept.loads.begin(), kept.loads.end(),
+                                   [](const elf::Segment& s) { return (s.flags & elf::PF_X) != 0; });
+    ASSERT_NE(code, kept.loads.end());
+    ASSERT_NE(std::next(code), kept.loads.end());
+    const uint64_t codeEnd = code->offset + code->filesz;
+    const uint64_t next = std::next(code)->offset;
+    uint64_t loadEnd = 0;
+    for (const auto& seg : kept.loads) loadEnd = std::max(loadEnd, seg.offset + seg.filesz);
+    const std::vector<uint8_t> contents(100, 'S');
+    ASSERT_GT(next - codeEnd, contents.size());
+
+    using Hook = std::function<void(elf::OutputWrite&)>;
+    // The write of the new contents, moved to `to`.
+    auto contentsAt = [&](uint64_t to) -> Hook {
+        return [to, size = contents.size()](elf::OutputWrite& w) {
+            if (!w.home && w.length == size) w.offset = to;
+        };
+    };
+    struct Case {
+        std::string name;
+        Hook hook;
+        std::string error;  // "" for a new file written
+    } cases[] = {
+        {"as laid out", nullptr, ""},
+        {"contents on the code's last byte", contentsAt(codeEnd - 1), keptError(codeEnd - 1)},
+        {"contents right after the code", contentsAt(codeEnd), ""},
+        {"contents right before the next segment", contentsAt(next - contents.size()), ""},
+        {"contents on the next segment's first byte", contentsAt(next - contents.size() + 1), keptError(next)},
+        {"contents on the program header table's last byte", contentsAt(kept.phEnd - 1),
+         keptError(kept.phEnd - 1)},
+        {"the input's leading bytes copied one byte short of the last loadable one",
+         [&](elf::OutputWrite& w) {
+             if (w.home && w.offset < loadEnd && w.offset + w.length >= loadEnd) w.length = loadEnd - 1 - w.offset;
+         },
+         keptError(loadEnd - 1)},
+        {"the input's leading bytes copied one byte off their place",
+         [](elf::OutputWrite& w) {
+             if (w.home && w.offset == 0) w.offset = 1;
+         },
+         keptError(opened.block->ELFObj.headerSize())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir / "out";
+        std::filesystem::remove(out);
+        int changed = 0;
+        WriteHook hook([&](elf::OutputWrite& w) {
+            if (!c.hook) return;
+            const elf::OutputWrite before = w;
+            c.hook(w);
+            if (w.offset != before.offset || w.length != before.length) ++changed;
+        });
+        auto written = addSection(in, out, contents);
+        EXPECT_EQ(changed, c.hook ? 1 : 0);
+        EXPECT_EQ(elfbuild::ReadBytes(in), inBytes);
+        EXPECT_EQ(written ? "" : written.error().message(), c.error);
+        if (written) {
+            expectKeptAlike(kept, inBytes, elfbuild::ReadBytes(out));
+            EXPECT_EQ(elf::NewELFObject(out).code, 0);
+        }
+    }
+}
+
+// The bytes a caller has already put in the new file (the signer writes the
+// code data there as it digests it) are not taken on trust: the program
+// header table is read back from the new file.
+TEST(WriteGuard, ProgramHeaderTableReadBack) {
+    TestDir dir;
+    const std::string in = realProgram(dir);
+    ASSERT_FALSE(in.empty());
+    const auto inBytes = elfbuild::ReadBytes(in);
+    auto opened = elf::NewELFObject(in);
+    ASSERT_EQ(opened.code, 0);
+    const elf::File& file = opened.block->ELFObj;
+    const Kept kept = keptOf(file);
+    size_t codeIndex = 0;
+    while (codeIndex < file.segments().size() && (file.segments()[codeIndex].flags & elf::PF_X) == 0) ++codeIndex;
+    ASSERT_LT(codeIndex, file.segments().size());
+    const std::vector<elf::CodeLayout::Range> prewritten = {{kept.phoff, kept.phEnd - kept.phoff}};
+
+    struct Case {
+        std::string name;
+        std::function<void(std::vector<uint8_t>&)> inPlace;  // what the new file holds before the writer runs
+        std::string error;  // "" for a new file written
+    } cases[] = {
+        {"the table as it is", [](auto&) {}, ""},
+        {"the code segment made writable",
+         [&](auto& f) { f[kept.phoff + codeIndex * file.programHeaderSize() + 4] |= 2; },  // p_flags |= PF_W
+         keptError(kept.phoff)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inPlace = inBytes;
+        c.inPlace(inPlace);
+        const std::string out = dir / "out";
+        elfbuild::WriteBytes(out, inPlace);
+        base::UniqueFd outFd(::open(out.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(outFd.valid());
+        opened.block->data = pem("cmVhZCBiYWNr");
+        auto written = opened.block->ELFUpdateSection(opened.block->ELFFd.get(), outFd.get(), kSig, prewritten);
+        EXPECT_EQ(elfbuild::ReadBytes(in), inBytes);
+        EXPECT_EQ(written ? "" : written.error().message(), c.error);
+        if (written) expectKeptAlike(kept, inBytes, elfbuild::ReadBytes(out));
+    }
 }
 
 }  // namespace
