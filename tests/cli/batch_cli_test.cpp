@@ -215,7 +215,8 @@ TEST_F(Batch, AFailedFileDoesNotStopTheRun) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("sign: 4 files: 1 signed, 2 skipped, 1 failed; "), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "brimor-batch: " + tree + "/broken: new elf error\n");
+    // The reader's reason follows the single-file signer's fixed text.
+    EXPECT_EQ(r.err, "brimor-batch: " + tree + "/broken: new elf error: not an ELF file: mismatched ELF version\n");
     EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", tree + "/good"}).status, 0);
     EXPECT_EQ(testsupport::ReadAll(tree + "/broken"), broken);
     // No progress line when standard error is no terminal.
@@ -336,6 +337,9 @@ TEST_F(Batch, VerdictsAgreeWithTheSingleFileVerifiers) {
         elfbuild::WriteBytes(changed, bytes);
     }
     build(tree, "unsigned");
+    // An ELF identification and nothing an ELF reader takes: the reader's
+    // reason is reported.
+    std::ofstream(tree + "/broken", std::ios::binary) << "\x7f" "ELF" + std::string(60, '\x01');
     pki::CertSpec root;
     root.commonName = "untrusted root";
     root.ca = true;
@@ -389,6 +393,7 @@ TEST_F(Batch, VerdictsAgreeWithTheSingleFileVerifiers) {
         {"good", "verified", nullptr},
         {"changed", "failed", "code changed since it was signed"},
         {"unsigned", "unsigned", "not signed"},
+        {"broken", "failed", "ELF file cannot be read: not an ELF file: mismatched ELF version"},
         {"stranger", "failed", "signer not trusted: CN=stranger,O=brimor test PKI"},
         {"expired", "failed", "certificate expired and no valid timestamp"},
         {"pool/good.deb", "verified", nullptr},
@@ -417,7 +422,7 @@ TEST_F(Batch, VerdictsAgreeWithTheSingleFileVerifiers) {
                                                           "type": 2, "timestamp": null, "depth": 0}])"));
     EXPECT_EQ(report.summary["verified"], 2);
     EXPECT_EQ(report.summary["unsigned"], 2);
-    EXPECT_EQ(report.summary["failed"], 5);
+    EXPECT_EQ(report.summary["failed"], 6);
 
     // The certificate type asked for, as brimor-deb-verify -t asks it.
     RunResult typed = run({"verify", "-t", "3", "--report", env.dir / "typed.jsonl", tree + "/pool/good.deb"});
