@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -17,6 +20,8 @@
 #include "layer/layer.h"
 #include "ossl/ossl.h"
 #include "pkcs7/attach.h"
+#include "pkcs7/build.h"
+#include "pkcs7/signer.h"
 #include "pkcs7/sm2key.h"
 #include "support/testsupport.h"
 
@@ -696,6 +701,45 @@ TEST(CheckNewSignature, FindsWhatWouldNotVerify) {
     base::Status flipped = pkcs7::CheckNewSignature(der::PemEncode("PKCS7", changed), rsa.info, code, chunk, false);
     ASSERT_FALSE(flipped);
     EXPECT_EQ(flipped.error().message(), pkcs7::kKeyMismatch);
+}
+
+// Each signing takes its values from its own request's key source: two
+// requests with other keys and key kinds, on threads at once, never sign
+// with each other's key. A signer opened for a run and a key file named by
+// path are both request-local.
+TEST(BuildSignature, RequestsOnThreadsSignWithTheirOwnKeys) {
+    auto& p = pki::Pki::Get();
+    Signer rsa(p.Signer(Algorithm::kRsa, 2));
+    Signer sm2(p.Signer(Algorithm::kSm2, 1));
+    auto opened = pkcs7::OpenKeyFileSigner(sm2.keyPath);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const Bytes code = pattern(3), chunk = pattern(4, 64);
+
+    auto run = [&](const Signer& who, pkcs7::KeySource key, std::optional<der::ByteView> chunkDigest,
+                   std::vector<std::string>* errors) {
+        for (int i = 0; i < 40; ++i) {
+            pkcs7::SignatureRequest request;
+            request.certificate = &who.info;
+            request.digest = code;
+            request.chunkDigest = chunkDigest;
+            request.key = key;
+            auto built = pkcs7::BuildSignature(request);
+            if (!built) {
+                errors->push_back(built.error().message());
+                continue;
+            }
+            base::Status checked = pkcs7::CheckNewSignature(built->pem, who.info, code, chunkDigest, false);
+            if (!checked) errors->push_back(checked.error().message());
+            if (built->tokenTime) errors->push_back("a token without a timestamp request");
+        }
+    };
+    std::vector<std::string> rsaErrors, sm2Errors;
+    std::thread byPath(run, std::cref(rsa), pkcs7::KeySource{rsa.keyPath, "", nullptr}, der::ByteView(chunk), &rsaErrors);
+    std::thread bySigner(run, std::cref(sm2), pkcs7::KeySource{"", "", opened->get()}, std::nullopt, &sm2Errors);
+    byPath.join();
+    bySigner.join();
+    EXPECT_EQ(rsaErrors, std::vector<std::string>{});
+    EXPECT_EQ(sm2Errors, std::vector<std::string>{});
 }
 
 }  // namespace
