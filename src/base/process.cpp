@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 extern char** environ;
@@ -21,16 +22,19 @@ Result<int> RunProgram(const std::vector<std::string>& argv, bool searchPath, st
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    int pipeFds[2] = {-1, -1};
+    UniqueFd readEnd, writeEnd;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output != nullptr) {
+        int pipeFds[2] = {-1, -1};
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
             posix_spawn_file_actions_destroy(&actions);
             return Error("pipe: " + ErrnoText(errno));
         }
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+        readEnd.reset(pipeFds[0]);
+        writeEnd.reset(pipeFds[1]);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
     }
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     pid_t pid = 0;
@@ -38,17 +42,17 @@ Result<int> RunProgram(const std::vector<std::string>& argv, bool searchPath, st
                         : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (output != nullptr) {
-        ::close(pipeFds[1]);
+        writeEnd.reset();
         if (rc == 0) {
             char buffer[4096];
             for (;;) {
-                ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+                ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 output->append(buffer, static_cast<size_t>(n));
             }
         }
-        ::close(pipeFds[0]);
+        readEnd.reset();
     }
     if (rc != 0) return Error("fork/exec " + argv[0] + ": " + ErrnoText(rc));
     int status = 0;

@@ -7,10 +7,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/fd.h"
@@ -147,23 +149,23 @@ Result<FileReplacement> FileReplacement::Create(const std::string& target, bool 
     const std::string dir = slash == 0 ? "/" : r.target_.substr(0, slash);
     r.base_ = r.target_.substr(slash + 1);
 
-    r.dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (r.dirFd_ < 0) r.dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (r.dirFd_ < 0) return sysError("open", dir);
+    r.dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!r.dirFd_.valid()) r.dirFd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!r.dirFd_.valid()) return sysError("open", dir);
 
     // Opening for writing is what a running program or a read-only file
     // refuses; the handle is also the one a rewrite in place goes through.
     const int noFollow = links == LastLink::kRefuse ? O_NOFOLLOW : 0;
-    r.targetFd_ = ::openat(r.dirFd_, r.base_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | noFollow);
-    if (r.targetFd_ < 0 && errno == ELOOP && noFollow != 0) return linkRefusal(target);
-    if (r.targetFd_ < 0) return sysError("open", target);
-    if (::fstat(r.targetFd_, &r.original_) != 0) return sysError("stat", target);
+    r.targetFd_.reset(::openat(r.dirFd_.get(), r.base_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | noFollow));
+    if (!r.targetFd_.valid() && errno == ELOOP && noFollow != 0) return linkRefusal(target);
+    if (!r.targetFd_.valid()) return sysError("open", target);
+    if (::fstat(r.targetFd_.get(), &r.original_) != 0) return sysError("stat", target);
     if (!S_ISREG(r.original_.st_mode)) return Error(target + " is not a regular file");
 
     if (!named) {
-        r.fd_ = ::openat(r.dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (r.fd_ >= 0) {
-            r.path_ = "/proc/self/fd/" + std::to_string(r.fd_);
+        r.fd_.reset(::openat(r.dirFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (r.fd_.valid()) {
+            r.path_ = "/proc/self/fd/" + std::to_string(r.fd_.get());
             return r;
         }
         // File systems without unnamed files get a named one.
@@ -175,8 +177,8 @@ Result<FileReplacement> FileReplacement::Create(const std::string& target, bool 
         r.privateDir_ = templ;
         r.path_ = templ + "/" + r.base_;
         r.namedPath_ = templ.substr(templ.rfind('/') + 1) + "/" + r.base_;
-        r.fd_ = ::open(r.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (r.fd_ >= 0) return r;
+        r.fd_.reset(::open(r.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (r.fd_.valid()) return r;
         return sysError("open", r.path_);
     }
     // A directory this user cannot write: the new file is made in a private
@@ -184,24 +186,23 @@ Result<FileReplacement> FileReplacement::Create(const std::string& target, bool 
     ASSIGN_OR_RETURN(TempDir temp, TempDir::Create("replace_"));
     r.tempDir_ = temp.Release();
     r.path_ = r.tempDir_ + "/" + r.base_;
-    r.fd_ = ::open(r.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (r.fd_ < 0) return sysError("open", r.path_);
+    r.fd_.reset(::open(r.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!r.fd_.valid()) return sysError("open", r.path_);
     return r;
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
     : target_(std::move(o.target_)),
       base_(std::move(o.base_)),
-      dirFd_(o.dirFd_),
-      targetFd_(o.targetFd_),
+      dirFd_(std::move(o.dirFd_)),
+      targetFd_(std::move(o.targetFd_)),
       original_(o.original_),
-      fd_(o.fd_),
+      fd_(std::move(o.fd_)),
       path_(std::move(o.path_)),
       namedPath_(std::move(o.namedPath_)),
       tempDir_(std::move(o.tempDir_)),
       privateDir_(std::move(o.privateDir_)),
       committed_(o.committed_) {
-    o.dirFd_ = o.targetFd_ = o.fd_ = -1;
     o.namedPath_.clear();
     o.tempDir_.clear();
     o.privateDir_.clear();
@@ -211,19 +212,18 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
 FileReplacement::~FileReplacement() { discard(); }
 
 void FileReplacement::discard() {
-    if (!committed_ && !namedPath_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, namedPath_.c_str(), 0);
+    if (!committed_ && !namedPath_.empty() && dirFd_.valid()) ::unlinkat(dirFd_.get(), namedPath_.c_str(), 0);
     namedPath_.clear();
     for (std::string* d : {&tempDir_, &privateDir_}) {
         if (!d->empty()) (void)RemoveAll(*d);
         d->clear();
     }
-    for (int* fd : {&fd_, &targetFd_, &dirFd_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    fd_.reset();
+    targetFd_.reset();
+    dirFd_.reset();
 }
 
-Status FileReplacement::CopyFromTarget() { return copyWhole(targetFd_, fd_, "copy " + target_); }
+Status FileReplacement::CopyFromTarget() { return copyWhole(targetFd_.get(), fd_.get(), "copy " + target_); }
 
 Status FileReplacement::Commit(mode_t mode, bool* replacedWhole) {
     if (replacedWhole != nullptr) *replacedWhole = false;
@@ -233,7 +233,8 @@ Status FileReplacement::Commit(mode_t mode, bool* replacedWhole) {
     if (beside) {
         // The new file takes over who owns the old one and what it carries;
         // where this user cannot give it that, the old file is rewritten.
-        const bool same = ::fchown(fd_, original_.st_uid, original_.st_gid) == 0 && copyXattrs(targetFd_, fd_);
+        const bool same =
+            ::fchown(fd_.get(), original_.st_uid, original_.st_gid) == 0 && copyXattrs(targetFd_.get(), fd_.get());
         if (same) {
             RETURN_IF_ERROR(rename(mode));
             if (replacedWhole != nullptr) *replacedWhole = true;
@@ -245,9 +246,9 @@ Status FileReplacement::Commit(mode_t mode, bool* replacedWhole) {
 
 Status FileReplacement::rename(mode_t mode) {
     // After the owner: changing the owner clears the set-ID bits.
-    if (::fchmod(fd_, mode & 07777) != 0) return sysError("chmod", target_);
+    if (::fchmod(fd_.get(), mode & 07777) != 0) return sysError("chmod", target_);
     // The new contents reach the disk before the name points at them.
-    if (::fdatasync(fd_) != 0) return sysError("sync", target_);
+    if (::fdatasync(fd_.get()) != 0) return sysError("sync", target_);
     // Between naming the new file and renaming it over the old one, the
     // signals that end a program by default wait: a program stopped there
     // would leave the named file beside the target.
@@ -255,7 +256,7 @@ Status FileReplacement::rename(mode_t mode) {
     if (namedPath_.empty()) {
         for (int attempt = 0;; ++attempt) {
             std::string name = "." + base_ + "." + randomSuffix();
-            if (::linkat(AT_FDCWD, path_.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::linkat(AT_FDCWD, path_.c_str(), dirFd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 namedPath_ = name;
                 break;
             }
@@ -263,13 +264,14 @@ Status FileReplacement::rename(mode_t mode) {
         }
     }
     struct stat now {};
-    if (::fstatat(dirFd_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat", target_);
+    if (::fstatat(dirFd_.get(), base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat", target_);
     if (!sameFile(now, original_)) return Error(target_ + " was replaced by another file meanwhile");
-    if (::renameat(dirFd_, namedPath_.c_str(), dirFd_, base_.c_str()) != 0) return sysError("rename", target_);
+    if (::renameat(dirFd_.get(), namedPath_.c_str(), dirFd_.get(), base_.c_str()) != 0)
+        return sysError("rename", target_);
     committed_ = true;
     namedPath_.clear();
     if (!privateDir_.empty() && ::rmdir(privateDir_.c_str()) == 0) privateDir_.clear();
-    ::fsync(dirFd_);  // a directory opened only as a path cannot be synced; the rename stands anyway
+    ::fsync(dirFd_.get());  // a directory opened only as a path cannot be synced; the rename stands anyway
     return {};
 }
 
@@ -279,18 +281,19 @@ Status FileReplacement::rewriteInPlace(mode_t mode) {
     // back: that takes the right to change the mode (the owner's) and to set
     // capabilities, tried here on the file as it is, changing nothing.
     struct stat now {};
-    if (::fstat(targetFd_, &now) != 0) return sysError("stat", target_);
+    if (::fstat(targetFd_.get(), &now) != 0) return sysError("stat", target_);
     const bool setId = ((now.st_mode | mode) & (S_ISUID | S_ISGID)) != 0;
     const bool modeChanges = (now.st_mode & 07777) != (mode & 07777);
-    if ((setId || modeChanges) && ::fchmod(targetFd_, now.st_mode & 07777) != 0) return sysError("chmod", target_);
+    if ((setId || modeChanges) && ::fchmod(targetFd_.get(), now.st_mode & 07777) != 0)
+        return sysError("chmod", target_);
     constexpr const char* kCapability = "security.capability";
     std::vector<char> capability;
-    if (ssize_t size = ::fgetxattr(targetFd_, kCapability, nullptr, 0); size >= 0) {
+    if (ssize_t size = ::fgetxattr(targetFd_.get(), kCapability, nullptr, 0); size >= 0) {
         capability.resize(static_cast<size_t>(size));
-        size = ::fgetxattr(targetFd_, kCapability, capability.data(), capability.size());
+        size = ::fgetxattr(targetFd_.get(), kCapability, capability.data(), capability.size());
         if (size < 0) return sysError("read the capabilities of", target_);
         capability.resize(static_cast<size_t>(size));
-        if (::fsetxattr(targetFd_, kCapability, capability.data(), capability.size(), 0) != 0)
+        if (::fsetxattr(targetFd_.get(), kCapability, capability.data(), capability.size(), 0) != 0)
             return sysError("set the capabilities of", target_);
     }
 
@@ -300,11 +303,11 @@ Status FileReplacement::rewriteInPlace(mode_t mode) {
     const std::string keepPath = keep.path() + "/" + base_;
     UniqueFd keepFd(::open(keepPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!keepFd.valid()) return sysError("open", keepPath);
-    Status saved = copyWhole(targetFd_, keepFd.get(), "copy " + target_);
+    Status saved = copyWhole(targetFd_.get(), keepFd.get(), "copy " + target_);
     if (!saved) return saved;
-    Status written = copyWhole(fd_, targetFd_, "write " + target_);
+    Status written = copyWhole(fd_.get(), targetFd_.get(), "write " + target_);
     if (!written) {
-        Status restored = copyWhole(keepFd.get(), targetFd_, "restore " + target_);
+        Status restored = copyWhole(keepFd.get(), targetFd_.get(), "restore " + target_);
         keepFd.reset();
         if (!restored) {
             // The copy outlives the program: it is all that is left of the old contents.
@@ -315,21 +318,16 @@ Status FileReplacement::rewriteInPlace(mode_t mode) {
     }
     keepFd.reset();
     // The mode, where the write changed it or another one is asked for.
-    if (::fstat(targetFd_, &now) != 0) return sysError("stat", target_);
-    if ((now.st_mode & 07777) != (mode & 07777) && ::fchmod(targetFd_, mode & 07777) != 0)
+    if (::fstat(targetFd_.get(), &now) != 0) return sysError("stat", target_);
+    if ((now.st_mode & 07777) != (mode & 07777) && ::fchmod(targetFd_.get(), mode & 07777) != 0)
         return sysError("chmod", target_);
-    if (!capability.empty() && ::fsetxattr(targetFd_, kCapability, capability.data(), capability.size(), 0) != 0)
+    if (!capability.empty() && ::fsetxattr(targetFd_.get(), kCapability, capability.data(), capability.size(), 0) != 0)
         return sysError("set the capabilities of", target_);
     committed_ = true;
     return {};
 }
 
 namespace {
-
-Status pwriteWhole(int fd, std::string_view data, const std::string& path) {
-    if (!PwriteAll(fd, data, 0)) return Error("write " + path + ": " + ErrnoText(errno));
-    return {};
-}
 
 // The mask as the kernel reports it ("Umask:\t0022"), or nothing.
 std::optional<mode_t> reportedUmask() {
@@ -345,56 +343,6 @@ std::optional<mode_t> reportedUmask() {
         mask = static_cast<mode_t>((mask << 3) | static_cast<mode_t>((*status)[i] - '0'));
     if (i == first) return std::nullopt;
     return mask & 0777;
-}
-
-// The existing output `place`, no regular file (a device, a FIFO), written
-// as it is. False when it turned out to be a regular file after all (made
-// meanwhile): it is then left alone.
-Result<bool> writeInPlace(const OutputPlace& place, const std::string& path, std::string_view data) {
-    // Read-write: a FIFO nobody reads yet does not block the opening.
-    UniqueFd fd(::openat(place.dir.get(), place.name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-    if (!fd.valid() && errno == ELOOP) return linkRefusal(path);
-    if (!fd.valid()) return sysError("open", path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return sysError("stat", path);
-    if (S_ISREG(st.st_mode)) return false;
-    const IoOutcome written = WriteFull(fd.get(), std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-    if (!written) return Error("write " + path + ": " + ErrnoText(written.error != 0 ? written.error : EIO));
-    if (::close(fd.release()) != 0) return sysError("close", path);
-    return true;
-}
-
-// A new output file at `place`, made complete before it has a name. False
-// when the name was taken meanwhile: nothing was written there.
-Result<bool> writeNew(const OutputPlace& place, const std::string& path, std::string_view data) {
-    UniqueFd fd(::openat(place.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return sysError("open", path);
-        // A file system without unnamed files: the name is taken at once,
-        // and only when nothing (not even a link) has it.
-        fd.reset(::openat(place.dir.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          0666));
-        if (!fd.valid() && errno == EEXIST) return false;
-        if (!fd.valid()) return sysError("open", path);
-        Status written = pwriteWhole(fd.get(), data, path);
-        if (written && ::close(fd.release()) != 0) written = sysError("close", path);
-        if (!written) {
-            ::unlinkat(place.dir.get(), place.name.c_str(), 0);
-            return written.error();
-        }
-        return true;
-    }
-    RETURN_IF_ERROR(pwriteWhole(fd.get(), data, path));
-    // Set again: an unnamed file did not get the mask applied on every kernel.
-    if (::fchmod(fd.get(), CreationMode()) != 0 || ::fdatasync(fd.get()) != 0) return sysError("write", path);
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    // linkat never follows a link at the new name: one planted meanwhile
-    // makes it fail with EEXIST, like any other file there.
-    if (::linkat(AT_FDCWD, self.c_str(), place.dir.get(), place.name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (errno == EEXIST) return false;
-        return sysError("open", path);
-    }
-    return true;
 }
 
 }  // namespace
@@ -438,21 +386,145 @@ mode_t CreationMode() {
 }
 
 Status WriteOutputFile(const std::string& path, std::string_view data) {
-    // A name taken between looking and writing is looked at again, a few
-    // times at most.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSIGN_OR_RETURN(OutputFile file, OutputFile::Open(path));
+    RETURN_IF_ERROR(file.Write(data));
+    return file.Commit();
+}
+
+// A name found taken between looking and writing is looked at again, a few
+// times at most.
+constexpr int kOutputAttempts = 3;
+
+Result<OutputFile> OutputFile::Open(const std::string& path, FifoOpen fifo) { return open(path, fifo, 0); }
+
+Result<OutputFile> OutputFile::open(const std::string& path, FifoOpen fifo, int attempt) {
+    for (; attempt < kOutputAttempts; ++attempt) {
         ASSIGN_OR_RETURN(OutputPlace place, OpenOutputPlace(path));
+        OutputFile out;
+        out.path_ = path;
+        out.fifo_ = fifo;
+        out.attempt_ = attempt;
         if (place.existing && S_ISREG(place.existing->st_mode)) {
             ASSIGN_OR_RETURN(FileReplacement replacement, FileReplacement::Create(path, false, LastLink::kRefuse));
-            RETURN_IF_ERROR(pwriteWhole(replacement.fd(), data, path));
-            if (auto committed = replacement.Commit(replacement.original().st_mode); !committed)
-                return Error("write " + path + ": " + committed.error().message());
-            return {};
+            out.kind_ = Kind::kReplacement;
+            out.replacement_.emplace(std::move(replacement));
+            out.settled_ = true;  // the replacement removes what it made
+            return out;
         }
-        ASSIGN_OR_RETURN(bool written, place.existing ? writeInPlace(place, path, data) : writeNew(place, path, data));
-        if (written) return {};
+        if (place.existing) {
+            // A device or a FIFO, written as it is (a FIFO opened
+            // read-write does not wait for a reader).
+            const int access = fifo == FifoOpen::kNoWait ? O_RDWR : O_WRONLY;
+            out.fd_.reset(::openat(place.dir.get(), place.name.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+            if (!out.fd_.valid() && errno == ELOOP) return linkRefusal(path);
+            if (!out.fd_.valid()) return sysError("open", path);
+            struct stat st {};
+            if (::fstat(out.fd_.get(), &st) != 0) return sysError("stat", path);
+            if (S_ISREG(st.st_mode)) continue;  // made meanwhile: left alone
+            out.kind_ = Kind::kInPlace;
+            out.settled_ = true;
+            return out;
+        }
+        // A new file, made complete before it has a name.
+        out.fd_.reset(::openat(place.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+        if (out.fd_.valid()) {
+            out.kind_ = Kind::kUnnamed;
+            out.settled_ = true;
+            out.dir_ = std::move(place.dir);
+            out.name_ = std::move(place.name);
+            return out;
+        }
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return sysError("open", path);
+        // A file system without unnamed files: the name is taken at once,
+        // and only when nothing (not even a link) has it.
+        out.fd_.reset(::openat(place.dir.get(), place.name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!out.fd_.valid() && errno == EEXIST) continue;
+        if (!out.fd_.valid()) return sysError("open", path);
+        out.kind_ = Kind::kNamed;
+        out.dir_ = std::move(place.dir);
+        out.name_ = std::move(place.name);
+        return out;
     }
     return Error("open " + path + ": " + ErrnoText(EEXIST));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fifo_(other.fifo_),
+      attempt_(other.attempt_),
+      kind_(other.kind_),
+      dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      replacement_(std::move(other.replacement_)),
+      fd_(std::move(other.fd_)),
+      size_(other.size_),
+      settled_(other.settled_) {
+    other.replacement_.reset();
+    other.settled_ = true;
+}
+
+OutputFile::~OutputFile() {
+    // A name taken at once goes with the file that was not committed.
+    if (!settled_ && dir_.valid()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+}
+
+Status OutputFile::Write(std::string_view data) {
+    if (kind_ == Kind::kInPlace) {
+        const IoOutcome written =
+            WriteFull(fd_.get(), std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        if (!written) return Error("write " + path_ + ": " + ErrnoText(written.error != 0 ? written.error : EIO));
+        return {};
+    }
+    const int fd = replacement_ ? replacement_->fd() : fd_.get();
+    if (!PwriteAll(fd, data, size_)) return sysError("write", path_);
+    size_ += data.size();
+    return {};
+}
+
+Status OutputFile::Commit() {
+    switch (kind_) {
+        case Kind::kReplacement:
+            if (auto committed = replacement_->Commit(replacement_->original().st_mode); !committed)
+                return Error("write " + path_ + ": " + committed.error().message());
+            return {};
+        case Kind::kInPlace:
+        case Kind::kNamed:
+            if (::close(fd_.release()) != 0) return sysError("close", path_);
+            settled_ = true;
+            return {};
+        case Kind::kUnnamed:
+            return linkUnnamed();
+    }
+    return {};
+}
+
+Status OutputFile::linkUnnamed() {
+    // Set again: an unnamed file did not get the mask applied on every kernel.
+    if (::fchmod(fd_.get(), CreationMode()) != 0 || ::fdatasync(fd_.get()) != 0) return sysError("write", path_);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    // linkat never follows a link at the new name: one planted meanwhile
+    // makes it fail with EEXIST, like any other file there.
+    if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno != EEXIST) return sysError("open", path_);
+    // The name was taken meanwhile: what has it now gets the contents, as
+    // it would have had from the start.
+    ASSIGN_OR_RETURN(OutputFile other, open(path_, fifo_, attempt_ + 1));
+    RETURN_IF_ERROR(copyInto(other));
+    return other.Commit();
+}
+
+Status OutputFile::copyInto(OutputFile& other) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size_, 1u << 20)));
+    for (uint64_t at = 0; at < size_;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - at));
+        const std::span<uint8_t> piece(buffer.data(), take);
+        if (const IoOutcome read = PreadFull(fd_.get(), piece, at); !read)
+            return Error("write " + path_ + ": " + ErrnoText(read.error != 0 ? read.error : EIO));
+        RETURN_IF_ERROR(other.Write(std::string_view(reinterpret_cast<const char*>(piece.data()), take)));
+        at += take;
+    }
+    return {};
 }
 
 }  // namespace base

@@ -54,7 +54,7 @@ public:
     ~FileReplacement();
 
     // The new file, open for reading and writing, and a path that opens it.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     // The file being replaced, symbolic links resolved, and its status when
     // the replacement was prepared.
@@ -78,10 +78,10 @@ private:
 
     std::string target_;      // resolved path of the target
     std::string base_;        // its last element
-    int dirFd_ = -1;          // its directory
-    int targetFd_ = -1;       // the target, open for writing (never truncated here)
+    UniqueFd dirFd_;          // its directory
+    UniqueFd targetFd_;       // the target, open for writing (never truncated here)
     struct stat original_ {};
-    int fd_ = -1;             // the new file
+    UniqueFd fd_;             // the new file
     std::string path_;        // a path that opens it
     std::string namedPath_;   // its name in the directory, when it has one
     std::string tempDir_;     // private directory holding it when the directory cannot
@@ -120,6 +120,56 @@ mode_t CreationMode();
 // symbolic link is refused as OpenOutputPlace says, and nothing is written.
 // Errors read "open <path>: <reason>" or "write <path>: <reason>".
 Status WriteOutputFile(const std::string& path, std::string_view data);
+
+// How an existing FIFO among the output paths is opened: read-write, so
+// that the opening does not wait for a reader (what WriteOutputFile does),
+// or write-only, waiting for the reader that is to take output written
+// as it comes.
+enum class FifoOpen { kNoWait, kWaitForReader };
+
+// An output file whose contents are written as they come, and put in place
+// by Commit as WriteOutputFile puts its data (WriteOutputFile is Open, Write
+// and Commit): until then the path names the previous file, or nothing, and
+// an OutputFile let go without Commit leaves nothing behind. An existing
+// path that is no regular file (a device, a FIFO) is written as the data
+// comes. Errors read as those of WriteOutputFile.
+class OutputFile {
+public:
+    static Result<OutputFile> Open(const std::string& path, FifoOpen fifo = FifoOpen::kNoWait);
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Adds `data` after what was written.
+    Status Write(std::string_view data);
+    // Puts the file in place. Nothing is written after it.
+    Status Commit();
+
+private:
+    enum class Kind {
+        kReplacement,  // an existing regular file, replaced
+        kUnnamed,      // a new file, named when committed
+        kNamed,        // a new file named at once (a file system without unnamed files)
+        kInPlace,      // an existing device or FIFO
+    };
+    OutputFile() = default;
+    static Result<OutputFile> open(const std::string& path, FifoOpen fifo, int attempt);
+    Status linkUnnamed();
+    Status copyInto(OutputFile& other);
+
+    std::string path_;
+    FifoOpen fifo_ = FifoOpen::kNoWait;
+    int attempt_ = 0;  // names found taken meanwhile, before this one
+    Kind kind_ = Kind::kUnnamed;
+    UniqueFd dir_;
+    std::string name_;
+    std::optional<FileReplacement> replacement_;
+    UniqueFd fd_;  // the file written, but for a replacement
+    uint64_t size_ = 0;
+    bool settled_ = false;  // committed, or nothing of it left to remove
+};
 inline Status WriteOutputFile(const std::string& path, const std::vector<uint8_t>& data) {
     return WriteOutputFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }

@@ -1,5 +1,6 @@
 #include "base/writebehind.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -8,9 +9,12 @@
 
 namespace base {
 
-WriteBehind::WriteBehind(int fd) : fd_(fd), flusher_([this] { flush(); }) {}
+WriteBehind::WriteBehind(int fd) : fd_(fd), helper_(WorkBudget::Process(), 1) {
+    if (helper_.count() != 0) flusher_ = std::thread([this] { flush(); });
+}
 
 WriteBehind::~WriteBehind() {
+    if (!flusher_.joinable()) return;
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
@@ -25,11 +29,22 @@ void WriteBehind::Write(std::span<const uint8_t> piece, uint64_t offset) {
         failed_ = true;
         return;
     }
+    bool startWriteOut = false;
     {
         std::lock_guard lock(mu_);
         unflushed_ += piece.size();
+        if (helper_.count() == 0 && unflushed_ >= kFlushEvery) {
+            unflushed_ = 0;
+            startWriteOut = true;
+        }
     }
-    wake_.notify_one();
+    if (startWriteOut) {
+        // The whole file: the pieces need not come in order. A failure
+        // shows again when the file is committed.
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else {
+        wake_.notify_one();
+    }
 }
 
 void WriteBehind::flush() {

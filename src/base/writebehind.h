@@ -9,13 +9,17 @@
 #include <span>
 #include <thread>
 
+#include "base/budget.h"
+
 namespace base {
 
 // Writes pieces into the file open on `fd` at their offsets, from any
-// thread. What is written is flushed to the disk (fdatasync) on a thread of
-// its own every 16 MiB, so that the flush that must come before the file
-// takes another's place, which costs as much as writing it, mostly happens
-// while the pieces are still being read.
+// thread. What is written is flushed to the disk (fdatasync) every 16 MiB
+// on a thread of its own, when the process's work budget has a place for
+// it, so that the flush that must come before the file takes another's
+// place, which costs as much as writing it, mostly happens while the pieces
+// are still being read. Without a place, the writing thread only starts the
+// write-out of every 16 MiB, without waiting for it.
 class WriteBehind {
 public:
     explicit WriteBehind(int fd);
@@ -31,12 +35,13 @@ private:
     static constexpr uint64_t kFlushEvery = 16u << 20;
     void flush();
 
-    int fd_;
+    int fd_;  // not owned
     std::atomic<bool> failed_{false};
     std::mutex mu_;
     std::condition_variable wake_;
     uint64_t unflushed_ = 0;
     bool stopping_ = false;
+    Helpers helper_;
     std::thread flusher_;  // last: starts when the rest is ready
 };
 

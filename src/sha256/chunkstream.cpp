@@ -1,4 +1,5 @@
-// The chunked digest of a stream, the chunks read and hashed by the workers.
+// The chunked digest of a stream, the chunks read and hashed by the calling
+// thread and the helpers the work budget allows.
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/budget.h"
 #include "sha256/sha256.h"
 
 namespace sha256 {
@@ -49,11 +51,7 @@ base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const Strea
             }
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-    work();
-    for (std::thread& t : threads) t.join();
+    base::RunShared(static_cast<unsigned>(workers - 1), work);
     if (readError) return *readError;
     if (failed) return base::Error("failed to sha256 file");
 

@@ -4,13 +4,14 @@
 #include <unistd.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
 
+#include "base/budget.h"
 #include "base/fd.h"
 #include "ossl/ossl.h"
-#include "sha256/pool.h"
 
 namespace sha256 {
 
@@ -115,10 +116,10 @@ base::Result<std::vector<std::vector<uint8_t>>> calcChunkHash(std::span<const ui
     std::vector<std::vector<uint8_t>> list(n);
     if (n == 0) return base::Error("invalid size for pool");
     const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-    ASSIGN_OR_RETURN(std::unique_ptr<WorkerPool> pool, WorkerPool::Create(std::min(cores, n)));
     std::vector<char> failed(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        pool->Submit([&, i] {
+    std::atomic<size_t> next{0};
+    base::RunShared(static_cast<unsigned>(std::min(cores, n) - 1), [&] {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
             const size_t begin = i * kChunkSize;
             const size_t end = std::min(begin + kChunkSize, data.size());
             std::vector<uint8_t> digest(32);
@@ -127,9 +128,8 @@ base::Result<std::vector<std::vector<uint8_t>>> calcChunkHash(std::span<const ui
             } else {
                 failed[i] = 1;
             }
-        });
-    }
-    pool->Wait();
+        }
+    });
     for (char f : failed) {
         if (f != 0) return base::Error("failed to sha256 file");
     }

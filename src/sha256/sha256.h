@@ -26,17 +26,20 @@ base::Result<std::vector<uint8_t>> Sha256(std::string_view data);
 base::Result<std::string> Sha256FileToString(const std::string& path);
 
 // SHA-256(SHA-256(chunk 0) || ... || SHA-256(chunk n-1)) over 1 MiB chunks,
-// the chunk digests computed on a pool of as many workers as there are
-// processors. An empty buffer fails with "invalid size for pool".
+// the chunk digests computed on the calling thread and on a helper for
+// every other processor, as many as the process's work budget (base/budget.h)
+// has places for. An empty buffer fails with "invalid size for pool".
 base::Result<std::vector<uint8_t>> ChunkSha256(std::span<const uint8_t> data);
 
 // Both digests of a byte stream that is read piece by piece: the whole
 // SHA-256 and, when asked for, the chunked digest. `read(pos, out)` must
 // fill `out` with the stream's bytes from `pos` on; its error ends the run
 // and is returned as it stands. Pieces are read one chunk at a time into a
-// few reused buffers; the whole digest runs beside the chunk digests, which
-// run on the worker pool, and sets the pace (the chunk workers never run
-// more than a few chunks ahead of it).
+// few reused buffers; the whole digest runs on a helper beside the chunk
+// digests, which run on a pool of helpers, and sets the pace (the chunk
+// workers never run more than a few chunks ahead of it). The helpers are
+// those the process's work budget has places for: with fewer, the calling
+// thread digests the chunks itself, and with none it does all of the work.
 struct StreamDigests {
     std::vector<uint8_t> whole;
     std::vector<uint8_t> chunked;  // empty when not asked for
@@ -45,9 +48,9 @@ using StreamReader = std::function<base::Status(uint64_t pos, std::span<uint8_t>
 base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked);
 
 // The chunked digest alone of a byte stream of `total` bytes (the same
-// value as ChunkSha256 of the whole stream). Each worker reads its chunks
-// itself, so `read` is called from several threads at once and must allow
-// that. An empty stream fails with "invalid size for pool"; an error of
+// value as ChunkSha256 of the whole stream), on the threads ChunkSha256
+// takes. Each of them reads its chunks itself, so `read` may be called from
+// several threads at once and must allow that. An empty stream fails with "invalid size for pool"; an error of
 // `read` is returned as it stands.
 base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const StreamReader& read);
 

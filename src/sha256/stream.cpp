@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/budget.h"
 #include "ossl/ossl.h"
 #include "sha256/pool.h"
 #include "sha256/sha256.h"
@@ -94,38 +95,56 @@ const EVP_MD* md() {
 // Data up to this size is digested on the caller's thread.
 constexpr uint64_t kInlineBytes = 2 * kChunkSize;
 
-base::Result<StreamDigests> digestInline(uint64_t total, const StreamReader& read) {
+constexpr char kFailed[] = "failed to sha256 file";
+
+// Both digests worked out on this thread alone, through one buffer per
+// thread.
+base::Result<StreamDigests> digestHere(uint64_t total, const StreamReader& read, bool withChunked) {
     thread_local std::unique_ptr<uint8_t[]> buffer;
     if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
     MdCtx whole(EVP_MD_CTX_new());
-    if (whole == nullptr || EVP_DigestInit_ex(whole.get(), md(), nullptr) != 1) return base::Error("failed to sha256 file");
-    for (uint64_t pos = 0; pos < total;) {
+    if (whole == nullptr || EVP_DigestInit_ex(whole.get(), md(), nullptr) != 1) return base::Error(kFailed);
+    std::vector<uint8_t> list(withChunked ? makeChunk(total) * 32 : 0);
+    unsigned int outLen = 0;
+    for (uint64_t pos = 0, i = 0; pos < total; ++i) {
         const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
         RETURN_IF_ERROR(read(pos, std::span<uint8_t>(buffer.get(), len)));
-        if (EVP_DigestUpdate(whole.get(), buffer.get(), len) != 1) return base::Error("failed to sha256 file");
+        if (EVP_DigestUpdate(whole.get(), buffer.get(), len) != 1) return base::Error(kFailed);
+        if (withChunked && (EVP_Digest(buffer.get(), len, list.data() + 32 * i, &outLen, md(), nullptr) != 1 ||
+                            outLen != 32)) {
+            return base::Error(kFailed);
+        }
         pos += len;
     }
     StreamDigests out;
     out.whole.resize(32);
-    unsigned int outLen = 0;
-    if (EVP_DigestFinal_ex(whole.get(), out.whole.data(), &outLen) != 1 || outLen != 32)
-        return base::Error("failed to sha256 file");
+    if (EVP_DigestFinal_ex(whole.get(), out.whole.data(), &outLen) != 1 || outLen != 32) return base::Error(kFailed);
+    if (withChunked) {
+        out.chunked.resize(32);
+        if (EVP_Digest(list.data(), list.size(), out.chunked.data(), &outLen, md(), nullptr) != 1 || outLen != 32)
+            return base::Error(kFailed);
+    }
     return out;
 }
 
 }  // namespace
 
 base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked) {
-    // Small data alone is read and digested on this thread, through one
-    // buffer per thread: a thread and buffers of its own would cost more than
-    // the digest (a batch verifies thousands of small files).
-    if (!withChunked && total <= kInlineBytes) return digestInline(total, read);
+    // Small data alone is read and digested on this thread: a thread and
+    // buffers of its own would cost more than the digest (a batch verifies
+    // thousands of small files).
+    if (!withChunked && total <= kInlineBytes) return digestHere(total, read, false);
     const size_t n = makeChunk(total);
     if (withChunked && n == 0) return base::Error("invalid size for pool");
     const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    // A helper for the whole digest, and one for each processor for the
+    // chunk digests.
+    base::WorkBudget& budget = base::WorkBudget::Process();
+    const base::Helpers helpers(budget, static_cast<unsigned>(1 + (withChunked ? std::min(cores, n) : 0)));
+    if (helpers.count() == 0) return digestHere(total, read, withChunked);
     std::unique_ptr<WorkerPool> pool;
-    if (withChunked) {
-        ASSIGN_OR_RETURN(pool, WorkerPool::Create(std::min(cores, n)));
+    if (withChunked && helpers.count() > 1) {
+        ASSIGN_OR_RETURN(pool, WorkerPool::Create(helpers.count() - 1));
     }
     std::vector<std::vector<uint8_t>> list(withChunked ? n : 0, std::vector<uint8_t>(32));
     std::vector<char> chunkFailed(list.size(), 0);
@@ -134,7 +153,7 @@ base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& rea
     if (whole == nullptr || EVP_DigestInit_ex(whole.get(), md(), nullptr) != 1) {
         return base::Error("failed to sha256 file");
     }
-    SlotRing ring(2 * cores + 2);
+    SlotRing ring(2 * (budget.limited() ? helpers.count() : cores) + 2);
     bool wholeFailed = false;
     std::thread wholeThread([&] {
         while (auto s = ring.Next()) {
@@ -160,14 +179,20 @@ base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& rea
         ring.SetUsers(s, withChunked ? 2 : 1);
         ring.Publish(s);
         if (withChunked) {
-            pool->Submit([&, s, i] {
+            auto digestChunk = [&, s, i] {
                 unsigned int outLen = 0;
                 if (EVP_Digest(ring.Buffer(s), ring.Length(s), list[i].data(), &outLen, md(), nullptr) != 1 ||
                     outLen != 32) {
                     chunkFailed[i] = 1;
                 }
                 ring.Release(s);
-            });
+            };
+            // Without a pool this thread digests the chunk it has read.
+            if (pool != nullptr) {
+                pool->Submit(digestChunk);
+            } else {
+                digestChunk();
+            }
         }
     }
     ring.Finish();

@@ -504,14 +504,26 @@ TEST_F(Batch, TimestampsSeveralFilesAtOnce) {
 }
 
 // The batch killed in the middle of a run: every file is either as it was
-// or completely signed, and nothing is left in the temporary directory.
-// (Killed between naming a new file and putting it in place, a run leaves
-// that complete new file beside the old one, as the single-file signer
-// does: at most one per job.)
+// or completely signed, nothing is left in the temporary directory, and the
+// report of the run before is left whole with nothing beside it. (Killed
+// between naming a new file and putting it in place, a run leaves that
+// complete new file beside the old one, as the single-file signer does: at
+// most one per job.)
 TEST_F(Batch, KilledInTheMiddleOfARun) {
     const std::string tmp = env.dir / "tmp";
     fs::create_directories(tmp);
     env.env["TMPDIR"] = tmp;
+    const std::string reports = env.dir / "reports";
+    fs::create_directories(reports);
+    const std::string report = reports + "/killed.jsonl";
+    const std::string before = "{\"summary\":{\"command\":\"sign\"}}\n";
+    std::ofstream(report) << before;
+    ASSERT_EQ(::chmod(report.c_str(), 0640), 0);
+    auto reportsLeft = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(reports)) names.push_back(entry.path().filename());
+        return names;
+    };
     const struct {
         std::string call;
         int nth;
@@ -527,7 +539,7 @@ TEST_F(Batch, KilledInTheMiddleOfARun) {
         RunResult r = env.Run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
                                "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.nth), "--",
                                BRIMOR_BATCH, "sign", "--cert", first.cert, "--key", first.key, "--no-timestamp",
-                               "--jobs", "2", "--report", env.dir / "killed.jsonl", tree},
+                               "--jobs", "2", "--report", report, tree},
                               env.dir.path());
         EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
         size_t signedFiles = 0, besides = 0;
@@ -545,8 +557,49 @@ TEST_F(Batch, KilledInTheMiddleOfARun) {
         EXPECT_LE(besides, 2u);
         EXPECT_LT(signedFiles, originals.size());
         EXPECT_TRUE(fs::is_empty(tmp));
-        // No report is left half-written under its name.
-        EXPECT_FALSE(fs::exists(env.dir / "killed.jsonl"));
+        EXPECT_EQ(reportsLeft(), std::vector<std::string>{"killed.jsonl"});
+        EXPECT_EQ(testsupport::ReadAll(report), before);
+    }
+    // A run that ends replaces the report whole, as the single-file programs
+    // replace their outputs: it keeps its mode.
+    RunResult done = run({"verify", "--jobs", "2", "--report", report, env.dir / "tree-fsync"});
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_EQ(reportsLeft(), std::vector<std::string>{"killed.jsonl"});
+    EXPECT_EQ(readReport(report).summary["command"], "verify");
+    struct stat st {};
+    ASSERT_EQ(::stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A run starts a worker only for a file that no idle worker is there to
+// take, up to one a job, and verifying, which makes no timestamp exchange,
+// starts none for the exchanges.
+TEST_F(Batch, StartsOnlyTheWorkersItUses) {
+    const std::string tree = env.dir / "tree";
+    const std::string small = build(tree, "small-0");
+    for (int i = 1; i < 6; ++i) fs::copy_file(small, tree + "/small-" + std::to_string(i));
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kRuntimeThreads = 1;  // ThreadSanitizer's own, started with the first
+#else
+    constexpr size_t kRuntimeThreads = 0;
+#endif
+    // LeakSanitizer cannot work under ptrace: in a sanitizer build it would
+    // turn the exit status into its own (and start a thread for its check).
+    const std::string asan = env.env.count("ASAN_OPTIONS") ? env.env["ASAN_OPTIONS"] + ":" : "";
+    env.env["ASAN_OPTIONS"] = asan + "detect_leaks=0";
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE(jobs);
+        const std::string trace = env.dir / ("threads-" + std::to_string(jobs));
+        RunResult r = env.Run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace, "--",
+                               BRIMOR_BATCH, "verify", "--jobs", std::to_string(jobs), tree},
+                              env.dir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(r.out.starts_with("verify: 6 files: 0 verified, 6 unsigned, 0 failed, 0 skipped; ")) << r.out;
+        size_t started = 0;
+        for (const std::string& line : Lines(testsupport::ReadAll(trace)))
+            if (line.find(" clone(") != std::string::npos || line.find(" clone3(") != std::string::npos) ++started;
+        EXPECT_GE(started, 1 + kRuntimeThreads);
+        EXPECT_LE(started, jobs + kRuntimeThreads);
     }
 }
 

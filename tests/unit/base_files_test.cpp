@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/replace.h"
@@ -177,6 +179,44 @@ TEST(WriteOutputFile, WritesNewExistingAndDeviceOutputs) {
     // Nothing was left beside the outputs.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), std::filesystem::directory_iterator()),
               1);
+}
+
+// An output written as it comes: until Commit the path names the file that
+// was there (or nothing) and nothing stands beside it, an output let go
+// without Commit leaves it so, and Commit puts the whole of it in place.
+TEST(OutputFile, NothingShowsBeforeCommit) {
+    for (const bool existed : {true, false}) {
+        for (const bool commit : {true, false}) {
+            SCOPED_TRACE(std::string(existed ? "replacing" : "new") + (commit ? ", committed" : ", let go"));
+            testsupport::TestDir dir;
+            const std::string path = dir / "report.jsonl";
+            if (existed) dir.Write("report.jsonl", "the run before\n");
+            auto shown = [&] {
+                std::vector<std::string> names;
+                for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+                    names.push_back(entry.path().filename());
+                return std::make_pair(names, std::filesystem::exists(path) ? testsupport::ReadAll(path) : "");
+            };
+            const auto before = shown();
+            {
+                auto file = base::OutputFile::Open(path, base::FifoOpen::kWaitForReader);
+                ASSERT_TRUE(file) << file.error().message();
+                for (const char* line : {"{\"path\":\"a\"}\n", "{\"path\":\"b\"}\n", "{\"summary\":{}}\n"}) {
+                    ASSERT_TRUE(file->Write(line));
+                    EXPECT_EQ(shown(), before);
+                }
+                if (commit) {
+                    ASSERT_TRUE(file->Commit());
+                }
+            }
+            if (commit) {
+                const std::string whole = "{\"path\":\"a\"}\n{\"path\":\"b\"}\n{\"summary\":{}}\n";
+                EXPECT_EQ(shown(), std::make_pair(std::vector<std::string>{"report.jsonl"}, whole));
+            } else {
+                EXPECT_EQ(shown(), before);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/budget.h"
 #include "fixtures/elfbuild/elfbuild.h"
 #include "sha256/pool.h"
 #include "support/testsupport.h"
@@ -195,6 +196,56 @@ TEST(DigestStream, SameAsTheInMemoryDigests) {
         ASSERT_TRUE(both);
         EXPECT_EQ(both->whole, elfbuild::Sha256Of(data));
         EXPECT_EQ(both->chunked, chunkedByHand(data));
+    }
+}
+
+// The process's budget set to `limit` for a test, with one place held as a
+// batch's worker holds one while it works on its file.
+class ProcessBudget {
+public:
+    explicit ProcessBudget(unsigned limit) {
+        base::WorkBudget::Process().SetLimit(limit);
+        base::WorkBudget::Process().Acquire();
+    }
+    ~ProcessBudget() {
+        base::WorkBudget::Process().Release();
+        base::WorkBudget::Process().SetLimit(0);
+    }
+};
+
+// Every digest as a batch's worker makes it, within the process's budget:
+// the same digests with no helper, one or a few, never more threads reading
+// at once than the budget has places, and every helper given back.
+TEST(DigestStream, SameDigestsWithinAWorkBudget) {
+    const size_t n = 9 * sha256::kChunkSize + 11;
+    const auto data = pattern(n, 5);
+    const auto whole = elfbuild::Sha256Of(data);
+    const auto chunked = chunkedByHand(data);
+    for (unsigned limit : {1u, 2u, 3u, 5u}) {
+        SCOPED_TRACE(limit);
+        ProcessBudget budget(limit);
+        std::atomic<unsigned> reading{0}, over{0};
+        auto reader = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+            if (reading.fetch_add(1) + 1 > limit || base::WorkBudget::Process().busy() > limit) ++over;
+            std::copy(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + out.size()),
+                      out.begin());
+            reading.fetch_sub(1);
+            return {};
+        };
+        for (bool withChunked : {false, true}) {
+            auto both = sha256::DigestStream(n, reader, withChunked);
+            ASSERT_TRUE(both);
+            EXPECT_EQ(both->whole, whole);
+            EXPECT_EQ(both->chunked, withChunked ? chunked : std::vector<uint8_t>());
+        }
+        auto streamed = sha256::ChunkSha256Stream(n, reader);
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(*streamed, chunked);
+        auto buffered = sha256::ChunkSha256(data);
+        ASSERT_TRUE(buffered);
+        EXPECT_EQ(*buffered, chunked);
+        EXPECT_EQ(over.load(), 0u);
+        EXPECT_EQ(base::WorkBudget::Process().busy(), 1u);
     }
 }
 

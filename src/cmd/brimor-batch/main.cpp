@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/budget.h"
 #include "base/files.h"
 #include "cmd/brimor-batch/commands.h"
 #include "cmd/common/startup.h"
@@ -154,6 +156,12 @@ int run(int argc, char** argv) {
     if (const int parsed = parse(argc - 1, argv + 1, &line); parsed != 0) return parsed < 0 ? 0 : parsed;
 
     if (!startup::Run(startup::Program::Batch)) return 2;
+    // One budget of threads at work for the whole run: the workers on their
+    // files and the helpers of the digests and of the writes share the
+    // processors (or the jobs asked for, when more), so that files worked
+    // on at once do not each start a thread per processor.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    base::WorkBudget::Process().SetLimit(std::max(cores, line.jobs));
     // The programs' own messages are for one file at a time; here each
     // file's outcome is reported instead.
     logging::ToolLogger().SetLogLevel(logging::LevelDisable);

@@ -1,7 +1,5 @@
 #include "cmd/brimor-batch/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,9 +47,11 @@ std::string humanBytes(double bytes) {
     return text;
 }
 
-// The report: written as the run goes into a file without a name beside
-// its path, which takes that path only when the run is over, so that a run
-// that fails or is killed leaves the previous report whole.
+// The report, written as the run goes into an output file that takes its
+// path only when the run is over (base::OutputFile), so that a run that
+// fails or is killed leaves the previous report whole and nothing beside
+// it. A device or a FIFO there is written as the run goes; "-" is standard
+// output.
 class ReportFile {
 public:
     // The path follows the rule of every output file: a symbolic link
@@ -59,77 +59,62 @@ public:
     base::Status Open(const std::string& path) {
         path_ = path;
         if (path == "-") {
-            fd_ = 1;
+            console_ = true;
             return {};
         }
-        ASSIGN_OR_RETURN(base::OutputPlace place, base::OpenOutputPlace(path));
-        place_ = std::move(place);
-        if (place_.existing && !S_ISREG(place_.existing->st_mode)) {
-            // A device or a pipe is written as it is.
-            fd_ = ::openat(place_.dir.get(), place_.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd_ < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
-            owned_ = true;
-            return {};
-        }
-        fd_ = ::openat(place_.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd_ < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
-        owned_ = true;
-        unnamed_ = true;
+        ASSIGN_OR_RETURN(base::OutputFile file, base::OutputFile::Open(path, base::FifoOpen::kWaitForReader));
+        file_.emplace(std::move(file));
         return {};
     }
 
+    // After a failed write nothing more is written; Close tells.
     void Write(std::string_view text) {
-        if (fd_ < 0 || error_ != 0) return;
-        if (const base::IoOutcome written = base::WriteFull(fd_, bytesOf(text)); !written)
-            error_ = written.error != 0 ? written.error : EIO;
+        if (failure_) return;
+        if (console_) {
+            if (const base::IoOutcome written = base::WriteFull(1, bytesOf(text)); !written)
+                failure_ = base::Error("write " + path_ + ": " +
+                                       base::ErrnoText(written.error != 0 ? written.error : EIO));
+        } else if (file_) {
+            if (base::Status written = file_->Write(text); !written) failure_ = written.error();
+        }
     }
 
     // Gives the report its name.
     base::Status Close() {
-        if (fd_ < 0) return {};
-        base::Status outcome;
-        if (error_ != 0) outcome = base::Error("write " + path_ + ": " + base::ErrnoText(error_));
-        if (outcome && unnamed_) outcome = name();
-        if (owned_) ::close(fd_);
-        fd_ = -1;
-        return outcome;
+        base::Status closed = failure_ ? base::Status(*failure_) : file_ ? file_->Commit() : base::Status();
+        file_.reset();
+        return closed;
     }
 
 private:
-    // Links the finished report under a name of its own in the directory,
-    // then renames it over the path, unless a link took the path meanwhile.
-    base::Status name() {
-        const int dir = place_.dir.get();
-        if (::fchmod(fd_, base::CreationMode()) != 0 || ::fdatasync(fd_) != 0)
-            return base::Error("write " + path_ + ": " + base::ErrnoText(errno));
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        const std::string temporary = place_.name + ".tmp-" + std::to_string(::getpid());
-        if (::linkat(AT_FDCWD, self.c_str(), dir, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return base::Error("write " + path_ + ": " + base::ErrnoText(errno));
-        base::Status outcome = base::CheckOutputPath(path_);
-        if (outcome && ::renameat(dir, temporary.c_str(), dir, place_.name.c_str()) != 0)
-            outcome = base::Error("write " + path_ + ": " + base::ErrnoText(errno));
-        if (!outcome) ::unlinkat(dir, temporary.c_str(), 0);
-        return outcome;
-    }
-
     std::string path_;
-    base::OutputPlace place_;
-    int fd_ = -1;
-    bool owned_ = false;
-    bool unnamed_ = false;
-    int error_ = 0;
+    bool console_ = false;
+    std::optional<base::OutputFile> file_;
+    std::optional<base::Error> failure_;
 };
 
-// Files found and not yet taken by a worker; the producer waits while it
-// is full, so that a tree of any size takes the same memory.
-class Queue {
+// The files found and not yet taken, and the workers that take them,
+// started as they are needed: one more whenever a file waits that no idle
+// worker is there to take, while fewer than `jobs` workers are at work
+// (not waiting for the timestamp authority), so that a run starts no more
+// workers than it has files, and only a run whose workers wait for the
+// authority starts more than `jobs`. The producer waits while the queue is
+// full, so that a tree of any size takes the same memory.
+class Crew {
 public:
+    Crew(unsigned jobs, unsigned most) : jobs_(jobs), most_(most) {}
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // What each worker does; set before the first Push.
+    void SetWork(std::function<void()> work) { work_ = std::move(work); }
+
     void Push(Found&& found) {
         std::unique_lock<std::mutex> hold(lock_);
         notFull_.wait(hold, [this] { return items_.size() < kCapacity; });
         items_.push_back(std::move(found));
         notEmpty_.notify_one();
+        grow();
     }
     void Close() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -138,20 +123,56 @@ public:
     }
     std::optional<Found> Pop() {
         std::unique_lock<std::mutex> hold(lock_);
+        ++idle_;
         notEmpty_.wait(hold, [this] { return !items_.empty() || closed_; });
+        --idle_;
         if (items_.empty()) return std::nullopt;
         Found found = std::move(items_.front());
         items_.pop_front();
         notFull_.notify_one();
         return found;
     }
+    // A worker starts (+1) or stops (-1) waiting for the authority.
+    void Away(int change) {
+        std::lock_guard<std::mutex> hold(lock_);
+        away_ = static_cast<unsigned>(static_cast<int>(away_) + change);
+        if (change > 0) grow();
+    }
+    // Waits for every worker to end, after Close.
+    void Join() {
+        for (;;) {
+            std::thread worker;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (threads_.empty()) return;
+                worker = std::move(threads_.back());
+                threads_.pop_back();
+            }
+            worker.join();
+        }
+    }
 
 private:
     static constexpr size_t kCapacity = 1024;
+
+    // With the lock held.
+    void grow() {
+        if (items_.size() > idle_ && started_ - away_ < jobs_ && started_ < most_) {
+            threads_.emplace_back(work_);
+            ++started_;
+        }
+    }
+
+    const unsigned jobs_, most_;
+    std::function<void()> work_;
     std::mutex lock_;
     std::condition_variable notEmpty_, notFull_;
     std::deque<Found> items_;
     bool closed_ = false;
+    unsigned idle_ = 0;     // workers waiting for a file
+    unsigned away_ = 0;     // workers waiting for the authority
+    unsigned started_ = 0;  // workers started, ended or not
+    std::vector<std::thread> threads_;  // those not joined yet
 };
 
 // The progress line on a terminal.
@@ -189,6 +210,33 @@ private:
 };
 
 }  // namespace
+
+Slots::Slots(unsigned jobs, unsigned exchanges, std::function<void(int)> away)
+    : work_(jobs), exchanges_(exchanges), budget_(base::WorkBudget::Process()), away_(std::move(away)) {}
+
+void Slots::Enter() {
+    budget_.Release();
+    work_.release();
+    if (away_) away_(+1);
+    exchanges_.acquire();
+}
+
+void Slots::Leave() {
+    exchanges_.release();
+    if (away_) away_(-1);
+    work_.acquire();
+    budget_.Acquire();
+}
+
+void Slots::Begin() {
+    work_.acquire();
+    budget_.Acquire();
+}
+
+void Slots::End() {
+    budget_.Release();
+    work_.release();
+}
 
 FileResult Skipped(const Found& found, const std::string& kind, const std::string& reason) {
     FileResult result;
@@ -250,20 +298,16 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
         if (progress) progress->Done(found.size);
     };
 
-    Slots slots(options.jobs, std::max(1u, options.exchanges));
-    Queue queue;
-    std::vector<std::thread> workers;
-    const unsigned threads = options.jobs + options.exchanges;
-    for (unsigned i = 0; i < threads; ++i) {
-        workers.emplace_back([&] {
-            while (std::optional<Found> found = queue.Pop()) {
-                slots.Begin();
-                FileResult result = work(*found, slots);
-                slots.End();
-                record(*found, std::move(result));
-            }
-        });
-    }
+    Crew crew(options.jobs, options.jobs + options.exchanges);
+    Slots slots(options.jobs, std::max(1u, options.exchanges), [&crew](int change) { crew.Away(change); });
+    crew.SetWork([&] {
+        while (std::optional<Found> found = crew.Pop()) {
+            slots.Begin();
+            FileResult result = work(*found, slots);
+            slots.End();
+            record(*found, std::move(result));
+        }
+    });
     std::atomic<bool> finished{false};
     std::thread drawer;
     if (progress) {
@@ -277,9 +321,9 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
             }
         });
     }
-    produce([&](Found&& found) { queue.Push(std::move(found)); });
-    queue.Close();
-    for (std::thread& worker : workers) worker.join();
+    produce([&](Found&& found) { crew.Push(std::move(found)); });
+    crew.Close();
+    crew.Join();
     finished = true;
     if (drawer.joinable()) drawer.join();
     if (progress) Progress::Clear();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/budget.h"
 #include "cmd/brimor-batch/walk.h"
 #include "pkcs7/build.h"
 
@@ -28,31 +29,32 @@ struct FileResult {
 
 // Holds the processor slots of the pool: a worker holds one while it works,
 // and gives it up while it waits for the timestamp authority, taking one of
-// the bounded exchange slots instead.
+// the bounded exchange slots instead. A worker at work also holds a place in
+// the process's work budget (base/budget.h), which the digests of its file
+// share: they take helpers only from the places no worker holds.
 class Slots : public pkcs7::TimestampGate {
 public:
-    Slots(unsigned jobs, unsigned exchanges) : work_(jobs), exchanges_(exchanges) {}
-    void Enter() override {
-        work_.release();
-        exchanges_.acquire();
-    }
-    void Leave() override {
-        exchanges_.release();
-        work_.acquire();
-    }
-    void Begin() { work_.acquire(); }
-    void End() { work_.release(); }
+    // `away` hears of every worker that starts (+1) and stops (-1) waiting
+    // for the authority.
+    Slots(unsigned jobs, unsigned exchanges, std::function<void(int)> away = nullptr);
+    void Enter() override;
+    void Leave() override;
+    void Begin();
+    void End();
 
 private:
     std::counting_semaphore<> work_;
     std::counting_semaphore<> exchanges_;
+    base::WorkBudget& budget_;
+    std::function<void(int)> away_;
 };
 
 struct RunOptions {
     std::string command;                    // "sign", "verify", "sign-digests"
     std::vector<std::string> outcomeNames;  // in the order the summary gives them
     unsigned jobs = 1;
-    // Timestamp exchanges in flight at once; 0 when there are none.
+    // Timestamp exchanges in flight at once at most; 0 when there are none.
+    // A worker is started for each only while one is in flight.
     unsigned exchanges = 0;
     std::string reportPath;  // empty: no report; "-": standard output
 };
