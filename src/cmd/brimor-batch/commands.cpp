@@ -36,7 +36,8 @@ void writeError(const std::string& text) {
 // Timestamp exchanges in flight at once: enough to hide the authority's
 // latency behind the other files' work, few enough not to flood it.
 unsigned exchangesFor(const CommandLine& line) {
-    if (line.noTimestamp) return 0;
+    // Verifying asks no authority for anything.
+    if (line.noTimestamp || line.command == "verify") return 0;
     return std::clamp(2 * line.jobs, 4u, 32u);
 }
 
