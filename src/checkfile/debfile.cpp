@@ -8,7 +8,6 @@
 #include "der/pem.h"
 #include "log/log.h"
 #include "verify/dump.h"
-#include "verify/verdict.h"
 #include "verify/verify.h"
 
 namespace checkfile {
@@ -70,6 +69,7 @@ DebOutcome verifyV2DEB(const deb::DebController& controller, const std::vector<u
     verify::CodeData data(bytesOf(*digestText));
     verify::SignatureVerdict verdict = verify::VerifySignature(block->bytes, data, false, details != nullptr);
     const bool accepted = verdict.accepted;
+    // The outcome in the words the package verifier has always logged.
     logger.Warning(accepted ? verify::kVerifySuccess
                             : verdict.readable ? verify::kVerifyFailed
                                                : verify::kVerifyUnparsable);
