@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/budget.h"
+
 namespace testsupport {
 
 // A private temporary directory, removed with its contents at the end.
@@ -102,5 +104,19 @@ std::vector<std::string> Lines(const std::string& text);
 // Console lines with the call site replaced by "@", so that the tests do not
 // depend on line numbers: "<warning> main.cpp:12: x" reads "<warning> @ x".
 std::string WithoutSites(const std::string& out);
+
+// The process's budget set to `limit` for a test, with one place held as a
+// batch's worker holds one while it works on its file.
+class ProcessBudget {
+public:
+    explicit ProcessBudget(unsigned limit) {
+        base::WorkBudget::Process().SetLimit(limit);
+        base::WorkBudget::Process().Acquire();
+    }
+    ~ProcessBudget() {
+        base::WorkBudget::Process().Release();
+        base::WorkBudget::Process().SetLimit(0);
+    }
+};
 
 }  // namespace testsupport

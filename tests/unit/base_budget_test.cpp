@@ -17,20 +17,6 @@
 
 namespace {
 
-// The process's budget set to `limit` for a test, with one place held as a
-// batch's worker holds one while it works on its file.
-class ProcessBudget {
-public:
-    explicit ProcessBudget(unsigned limit) {
-        base::WorkBudget::Process().SetLimit(limit);
-        base::WorkBudget::Process().Acquire();
-    }
-    ~ProcessBudget() {
-        base::WorkBudget::Process().Release();
-        base::WorkBudget::Process().SetLimit(0);
-    }
-};
-
 // Raises `peak` to `now` when it is lower.
 void notePeak(std::atomic<unsigned>& peak, unsigned now) {
     unsigned seen = peak.load();
@@ -142,7 +128,7 @@ TEST(WorkBudget, SharedWorkTakesOnlyFreePlaces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
-        ProcessBudget budget(c.limit);
+        testsupport::ProcessBudget budget(c.limit);
         std::atomic<unsigned> runs{0}, peak{0};
         base::RunShared(c.extra, [&] {
             ++runs;
@@ -160,7 +146,7 @@ TEST(WriteBehind, SameFileWithOrWithoutAPlace) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 4096);
     for (unsigned limit : {0u, 1u}) {
         SCOPED_TRACE(limit);
-        ProcessBudget budget(limit);
+        testsupport::ProcessBudget budget(limit);
         testsupport::TestDir dir;
         const std::string path = dir / "copy";
         base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

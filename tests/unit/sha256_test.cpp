@@ -199,20 +199,6 @@ TEST(DigestStream, SameAsTheInMemoryDigests) {
     }
 }
 
-// The process's budget set to `limit` for a test, with one place held as a
-// batch's worker holds one while it works on its file.
-class ProcessBudget {
-public:
-    explicit ProcessBudget(unsigned limit) {
-        base::WorkBudget::Process().SetLimit(limit);
-        base::WorkBudget::Process().Acquire();
-    }
-    ~ProcessBudget() {
-        base::WorkBudget::Process().Release();
-        base::WorkBudget::Process().SetLimit(0);
-    }
-};
-
 // Every digest as a batch's worker makes it, within the process's budget:
 // the same digests with no helper, one or a few, never more threads reading
 // at once than the budget has places, and every helper given back.
@@ -223,7 +209,7 @@ TEST(DigestStream, SameDigestsWithinAWorkBudget) {
     const auto chunked = chunkedByHand(data);
     for (unsigned limit : {1u, 2u, 3u, 5u}) {
         SCOPED_TRACE(limit);
-        ProcessBudget budget(limit);
+        testsupport::ProcessBudget budget(limit);
         std::atomic<unsigned> reading{0}, over{0};
         auto reader = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
             if (reading.fetch_add(1) + 1 > limit || base::WorkBudget::Process().busy() > limit) ++over;
