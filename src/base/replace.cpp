@@ -153,42 +153,90 @@ Result<FileReplacement> FileReplacement::Create(const std::string& target, bool 
     if (!r.dirFd_.valid()) r.dirFd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!r.dirFd_.valid()) return sysError("open", dir);
 
+    RETURN_IF_ERROR(r.openTarget(target, links == LastLink::kRefuse ? O_NOFOLLOW : 0));
+    RETURN_IF_ERROR(r.makeNewFile(named, &dir));
+    return r;
+}
+
+Result<FileReplacement> FileReplacement::CreateAt(const FileAt& at, int opened) {
+    FileReplacement r;
+    r.target_ = at.path;
+    r.base_ = at.name;
+    ASSIGN_OR_RETURN(r.dirFd_, DupFd(at.dirFd()));
+    if (Status there = r.openTarget(at.path, O_NOFOLLOW); !there) {
+        if (there.error().message() == linkRefusal(at.path).message()) return Error(kChangedDuringRun);
+        return there.error();
+    }
+    if (opened >= 0) {
+        struct stat st {};
+        if (::fstat(opened, &st) != 0) return sysError("stat", at.path);
+        if (!sameFile(st, r.original_)) return Error(kChangedDuringRun);
+    }
+    RETURN_IF_ERROR(r.makeNewFile(false, nullptr));
+    return r;
+}
+
+Status FileReplacement::openTarget(const std::string& shown, int noFollow) {
     // Opening for writing is what a running program or a read-only file
     // refuses; the handle is also the one a rewrite in place goes through.
-    const int noFollow = links == LastLink::kRefuse ? O_NOFOLLOW : 0;
-    r.targetFd_.reset(::openat(r.dirFd_.get(), r.base_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | noFollow));
-    if (!r.targetFd_.valid() && errno == ELOOP && noFollow != 0) return linkRefusal(target);
-    if (!r.targetFd_.valid()) return sysError("open", target);
-    if (::fstat(r.targetFd_.get(), &r.original_) != 0) return sysError("stat", target);
-    if (!S_ISREG(r.original_.st_mode)) return Error(target + " is not a regular file");
+    targetFd_.reset(::openat(dirFd_.get(), base_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
+    if (!targetFd_.valid() && errno == ELOOP && noFollow != 0) return linkRefusal(shown);
+    if (!targetFd_.valid()) return sysError("open", shown);
+    if (::fstat(targetFd_.get(), &original_) != 0) return sysError("stat", shown);
+    if (!S_ISREG(original_.st_mode)) return Error(shown + " is not a regular file");
+    return {};
+}
 
+Status FileReplacement::makeNewFile(bool named, const std::string* dirPath) {
     if (!named) {
-        r.fd_.reset(::openat(r.dirFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (r.fd_.valid()) {
-            r.path_ = "/proc/self/fd/" + std::to_string(r.fd_.get());
-            return r;
+        fd_.reset(::openat(dirFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd_.valid()) {
+            path_ = "/proc/self/fd/" + std::to_string(fd_.get());
+            return {};
         }
         // File systems without unnamed files get a named one.
     }
-    // A named file lives in a private directory beside the target, which is
-    // removed with whatever other programs left in it.
-    std::string templ = dir + (dir == "/" ? "." : "/.") + r.base_ + ".XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) {
-        r.privateDir_ = templ;
-        r.path_ = templ + "/" + r.base_;
-        r.namedPath_ = templ.substr(templ.rfind('/') + 1) + "/" + r.base_;
-        r.fd_.reset(::open(r.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (r.fd_.valid()) return r;
-        return sysError("open", r.path_);
+    if (dirPath == nullptr) {
+        // Only the directory's descriptor is known: the named file is made
+        // in it, under a hidden name that nothing else has.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string name = "." + base_ + "." + randomSuffix();
+            fd_.reset(::openat(dirFd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (fd_.valid()) {
+                namedPath_ = std::move(name);
+                path_ = "/proc/self/fd/" + std::to_string(fd_.get());
+                return {};
+            }
+            if (errno != EEXIST) break;
+        }
+    } else {
+        // A named file lives in a private directory beside the target, which
+        // is removed with whatever other programs left in it.
+        const std::string& dir = *dirPath;
+        std::string templ = dir + (dir == "/" ? "." : "/.") + base_ + ".XXXXXX";
+        if (::mkdtemp(templ.data()) != nullptr) {
+            privateDir_ = templ;
+            path_ = templ + "/" + base_;
+            namedPath_ = templ.substr(templ.rfind('/') + 1) + "/" + base_;
+            fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (fd_.valid()) return {};
+            return sysError("open", path_);
+        }
     }
     // A directory this user cannot write: the new file is made in a private
     // temporary directory and copied over the old one in place.
     ASSIGN_OR_RETURN(TempDir temp, TempDir::Create("replace_"));
-    r.tempDir_ = temp.Release();
-    r.path_ = r.tempDir_ + "/" + r.base_;
-    r.fd_.reset(::open(r.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!r.fd_.valid()) return sysError("open", r.path_);
-    return r;
+    tempDir_ = temp.Release();
+    path_ = tempDir_ + "/" + base_;
+    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd_.valid()) return sysError("open", path_);
+    return {};
+}
+
+bool FileReplacement::StillNames(int fd) const {
+    struct stat opened {}, now {};
+    return ::fstat(fd, &opened) == 0 && sameFile(opened, original_) &&
+           ::fstatat(dirFd_.get(), base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(opened, now);
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
@@ -366,6 +414,20 @@ Result<OutputPlace> OpenOutputPlace(const std::string& path) {
     return place;
 }
 
+Result<OutputPlace> OpenOutputPlaceAt(const FileAt& at) {
+    OutputPlace place;
+    place.name = at.name;
+    ASSIGN_OR_RETURN(place.dir, DupFd(at.dirFd()));
+    struct stat st {};
+    if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return linkRefusal(at.path);
+        place.existing = st;
+    } else if (errno != ENOENT) {
+        return sysError("open", at.path);
+    }
+    return place;
+}
+
 Status CheckOutputPath(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return linkRefusal(path);
@@ -395,17 +457,24 @@ Status WriteOutputFile(const std::string& path, std::string_view data) {
 // times at most.
 constexpr int kOutputAttempts = 3;
 
-Result<OutputFile> OutputFile::Open(const std::string& path, FifoOpen fifo) { return open(path, fifo, 0); }
+Result<OutputFile> OutputFile::Open(const std::string& path, FifoOpen fifo) { return open(path, fifo, 0, nullptr); }
 
-Result<OutputFile> OutputFile::open(const std::string& path, FifoOpen fifo, int attempt) {
+Result<OutputFile> OutputFile::OpenAt(const FileAt& at) { return open(at.path, FifoOpen::kNoWait, 0, &at); }
+
+Result<OutputFile> OutputFile::open(const std::string& path, FifoOpen fifo, int attempt, const FileAt* at) {
     for (; attempt < kOutputAttempts; ++attempt) {
-        ASSIGN_OR_RETURN(OutputPlace place, OpenOutputPlace(path));
+        ASSIGN_OR_RETURN(OutputPlace place, at != nullptr ? OpenOutputPlaceAt(*at) : OpenOutputPlace(path));
         OutputFile out;
         out.path_ = path;
         out.fifo_ = fifo;
         out.attempt_ = attempt;
+        if (at != nullptr) out.at_ = *at;
         if (place.existing && S_ISREG(place.existing->st_mode)) {
-            ASSIGN_OR_RETURN(FileReplacement replacement, FileReplacement::Create(path, false, LastLink::kRefuse));
+            auto made = at != nullptr ? FileReplacement::CreateAt(*at, -1)
+                                      : FileReplacement::Create(path, false, LastLink::kRefuse);
+            if (!made && at != nullptr && made.error().message() == kChangedDuringRun) return linkRefusal(path);
+            if (!made) return made.error();
+            FileReplacement replacement = std::move(*made);
             out.kind_ = Kind::kReplacement;
             out.replacement_.emplace(std::move(replacement));
             out.settled_ = true;  // the replacement removes what it made
@@ -456,6 +525,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       kind_(other.kind_),
       dir_(std::move(other.dir_)),
       name_(std::move(other.name_)),
+      at_(std::move(other.at_)),
       replacement_(std::move(other.replacement_)),
       fd_(std::move(other.fd_)),
       size_(other.size_),
@@ -509,7 +579,7 @@ Status OutputFile::linkUnnamed() {
     if (errno != EEXIST) return sysError("open", path_);
     // The name was taken meanwhile: what has it now gets the contents, as
     // it would have had from the start.
-    ASSIGN_OR_RETURN(OutputFile other, open(path_, fifo_, attempt_ + 1));
+    ASSIGN_OR_RETURN(OutputFile other, open(path_, fifo_, attempt_ + 1, at_ ? &*at_ : nullptr));
     RETURN_IF_ERROR(copyInto(other));
     return other.Commit();
 }

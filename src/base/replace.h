@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fileat.h"
 #include "base/result.h"
 
 namespace base {
@@ -46,6 +47,11 @@ public:
     // left behind if the program is killed.
     static Result<FileReplacement> Create(const std::string& target, bool named = false,
                                           LastLink links = LastLink::kFollow);
+    // The same for the file `at` names, found by a walk and open on
+    // `opened`: the name is never followed as a link, and must still name
+    // the file open on `opened` (else base::kChangedDuringRun). The new
+    // file is made and put in place through the directory's descriptor.
+    static Result<FileReplacement> CreateAt(const FileAt& at, int opened);
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&&) = delete;
@@ -60,6 +66,9 @@ public:
     // the replacement was prepared.
     const std::string& target() const { return target_; }
     const struct stat& original() const { return original_; }
+    // Whether the target's name in its directory still names the file open
+    // on `fd` (the file being replaced).
+    bool StillNames(int fd) const;
 
     // Copies the whole current contents of the target into the new file.
     Status CopyFromTarget();
@@ -72,6 +81,9 @@ public:
 
 private:
     FileReplacement() = default;
+    // Opens the target in the directory and makes the new file.
+    Status openTarget(const std::string& shown, int noFollow);
+    Status makeNewFile(bool named, const std::string* dirPath);
     Status rename(mode_t mode);
     Status rewriteInPlace(mode_t mode);
     void discard();
@@ -101,6 +113,8 @@ struct OutputPlace {
     std::optional<struct stat> existing;
 };
 Result<OutputPlace> OpenOutputPlace(const std::string& path);
+// The same for the name `at` in its directory.
+Result<OutputPlace> OpenOutputPlaceAt(const FileAt& at);
 
 // The link rule of OpenOutputPlace alone, asked before work whose result
 // would go to `path`: fails only when its last component is a symbolic link
@@ -136,6 +150,9 @@ enum class FifoOpen { kNoWait, kWaitForReader };
 class OutputFile {
 public:
     static Result<OutputFile> Open(const std::string& path, FifoOpen fifo = FifoOpen::kNoWait);
+    // The same for the name `at` in its directory, which is written and
+    // replaced through the directory's descriptor.
+    static Result<OutputFile> OpenAt(const FileAt& at);
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;
     OutputFile(const OutputFile&) = delete;
@@ -155,7 +172,7 @@ private:
         kInPlace,      // an existing device or FIFO
     };
     OutputFile() = default;
-    static Result<OutputFile> open(const std::string& path, FifoOpen fifo, int attempt);
+    static Result<OutputFile> open(const std::string& path, FifoOpen fifo, int attempt, const FileAt* at);
     Status linkUnnamed();
     Status copyInto(OutputFile& other);
 
@@ -165,6 +182,7 @@ private:
     Kind kind_ = Kind::kUnnamed;
     UniqueFd dir_;
     std::string name_;
+    std::optional<FileAt> at_;
     std::optional<FileReplacement> replacement_;
     UniqueFd fd_;  // the file written, but for a replacement
     uint64_t size_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fileat.h"
 #include "base/result.h"
 #include "verify/verdict.h"
 
@@ -24,12 +25,17 @@ struct Details {
     int depth = -1;
     std::optional<verify::SignerFacts> signer;
     std::vector<verify::SignerFacts> signers;
+    // The length of an ELF file's code data, when it was read.
+    std::optional<uint64_t> codeSize;
 };
 
 // Verifies the signature of the ELF file at `path`, dumping the signer
 // certificates when `dump` is set. The error is the outcome as brimor-elf-sign
 // reports it; `details`, when given, receives the verdict in words.
 base::Status VerifyElf(const std::string& path, bool dump, Details* details = nullptr);
+// The same for the regular file open on `fd` (found by a walk), without
+// dumping.
+base::Status VerifyElfAt(int fd, Details* details);
 
 // The outcome of verifying a package.
 enum class DebOutcome {
@@ -45,5 +51,7 @@ enum class DebOutcome {
 // signature) with the certificate type set by cert::SetVerifyPolicy. Writes
 // no verdict of its own; `details`, when given, receives it in words.
 DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details = nullptr);
+// The same for the package `at` names, open on `fd` (found by a walk).
+DebOutcome VerifyDebAt(const base::FileAt& at, int fd, Details* details);
 
 }  // namespace checkfile

@@ -79,9 +79,10 @@ DebOutcome verifyV2DEB(const deb::DebController& controller, const std::vector<u
 
 }  // namespace
 
-DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details) {
+namespace {
+
+DebOutcome verifyDeb(const deb::DebController& controller, bool dump, Details* details) {
     auto& logger = logging::ToolLogger();
-    const deb::DebController controller = deb::NewDebController(path);
     if (base::Status opened = controller.Open(); !opened) {
         logger.Warning(opened.error());
         tell(details, Outcome::kFailed, opened.error().message());
@@ -94,7 +95,13 @@ DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details) {
         return DebOutcome::kExtractFailed;
     }
     if (!members.found) {
-        tell(details, Outcome::kUnsigned, kNotSigned);
+        // A package that cannot be read to its end is damaged, not
+        // unsigned: its signature may be what is missing.
+        if (base::Status whole = controller.CheckReadable(); !whole) {
+            tell(details, Outcome::kFailed, "package cannot be read: " + packageRefusal(whole.error()));
+        } else {
+            tell(details, Outcome::kUnsigned, kNotSigned);
+        }
         return DebOutcome::kNoSignature;
     }
     DebOutcome outcome = DebOutcome::kVerified;
@@ -111,6 +118,21 @@ DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details) {
         }
     }
     return verifyV2DEB(controller, *members.v2, dump, details);
+}
+
+}  // namespace
+
+DebOutcome VerifyDeb(const std::string& path, bool dump, Details* details) {
+    return verifyDeb(deb::NewDebController(path), dump, details);
+}
+
+DebOutcome VerifyDebAt(const base::FileAt& at, int fd, Details* details) {
+    auto own = base::DupFd(fd);
+    if (!own) {
+        tell(details, Outcome::kFailed, own.error().message());
+        return DebOutcome::kNotRegular;
+    }
+    return verifyDeb(deb::DebController(at, std::move(*own)), false, details);
 }
 
 }  // namespace checkfile

@@ -2,6 +2,7 @@
 #include <span>
 #include <utility>
 
+#include "base/fileat.h"
 #include "checkfile/internal.h"
 #include "der/der.h"
 #include "der/pem.h"
@@ -13,13 +14,10 @@
 
 namespace checkfile {
 
-base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) {
+namespace {
+
+base::Status verifyOpened(elf::Opened opened, bool dump, Details* details) {
     auto& logger = logging::ToolLogger();
-    elf::Opened opened = elf::NewELFObject(elfPath);
-    if (opened.code == elf::kNotRegularFile) {
-        tell(details, Outcome::kFailed, "ELF file cannot be read: not a regular file");
-        return elf::NotRegularFileError(elfPath);
-    }
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
         tell(details, Outcome::kFailed, "ELF file cannot be read: " + opened.cause.message());
@@ -34,6 +32,7 @@ base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) 
         tell(details, Outcome::kFailed, "ELF file cannot be read: " + layout.error().message());
         return layout.error();
     }
+    if (details != nullptr) details->codeSize = layout->size;
     verify::CodeData codeData(layout->size, [&block, &layout](uint64_t pos, std::span<uint8_t> out) {
         return block.ReadCodeData(*layout, pos, out);
     });
@@ -88,6 +87,26 @@ base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) 
     tell(details, std::move(verdict));
     if (!accepted) return base::Error(readable ? verify::kVerifyFailed : verify::kVerifyUnparsable);
     return {};
+}
+
+}  // namespace
+
+base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) {
+    elf::Opened opened = elf::NewELFObject(elfPath);
+    if (opened.code == elf::kNotRegularFile) {
+        tell(details, Outcome::kFailed, "ELF file cannot be read: not a regular file");
+        return elf::NotRegularFileError(elfPath);
+    }
+    return verifyOpened(std::move(opened), dump, details);
+}
+
+base::Status VerifyElfAt(int fd, Details* details) {
+    auto own = base::DupFd(fd);
+    if (!own) {
+        tell(details, Outcome::kFailed, "ELF file cannot be read: " + own.error().message());
+        return own.error();
+    }
+    return verifyOpened(elf::NewELFObject(std::move(*own)), false, details);
 }
 
 }  // namespace checkfile

@@ -132,7 +132,7 @@ base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize) {
     if (!walked && fault == ArFault::kSizeField) return base::Error("deb package refused: " + walked.error().message());
     if (!walked) {
         logging::ToolLogger().Debug("deb file:", walked.error().message());
-        return base::Error(kDecompressError);
+        return base::Error(kDecompressError, walked.error().message());
     }
     return layout;
 }
@@ -144,6 +144,8 @@ struct MemberDigests {
 };
 
 struct DebController::Handle {
+    // Where the package was found, when it was given open (found by a walk).
+    std::optional<base::FileAt> at;
     bool opened = false;
     // Opened, but not a regular file: nothing is read from it.
     bool notRegular = false;
@@ -173,6 +175,22 @@ struct DebController::Handle {
 
 DebController::DebController(std::string path) : path_(std::move(path)), handle_(std::make_shared<Handle>()) {}
 
+DebController::DebController(const base::FileAt& at, base::UniqueFd fd)
+    : path_(at.path), handle_(std::make_shared<Handle>()) {
+    handle_->at = at;
+    handle_->opened = true;
+    handle_->fd = std::move(fd);
+    if (handle_->fd.get() >= 0 && !regularSize(handle_->fd.get())) {
+        handle_->fd.reset();
+        handle_->notRegular = true;
+    }
+}
+
+base::Result<base::FileReplacement> DebController::newFile() const {
+    if (handle_->at) return base::FileReplacement::CreateAt(*handle_->at, handle_->fd.get());
+    return base::FileReplacement::Create(path_);
+}
+
 DebController NewDebController(const std::string& path) { return DebController(path); }
 
 const DebController::Handle& DebController::open() const {
@@ -201,6 +219,8 @@ base::Status DebController::Lock() const {
         while (::flock(h.fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return base::Error("lock " + path_ + ": " + base::ErrnoText(errno));
         }
+        // A package found by a walk is never opened again by its path.
+        if (h.at) return base::StillAt(*h.at, h.fd.get());
         struct stat locked {}, now {};
         if (::fstat(h.fd.get(), &locked) != 0 || ::stat(path_.c_str(), &now) != 0 || sameFile(locked, now)) return {};
         // Another signer replaced the package while this one waited: its
@@ -279,6 +299,12 @@ base::Result<MemberDigests> digestMembers(int fd, const PackageLayout& layout, b
 
 }  // namespace
 
+base::Status DebController::CheckReadable() const {
+    const base::Result<PackageLayout>& walked = layout();
+    if (!walked) return walked.error();
+    return {};
+}
+
 base::Status DebController::CheckSignable() const {
     const base::Result<PackageLayout>& walked = layout();
     if (!walked) return walked.error();
@@ -333,10 +359,9 @@ base::Status DebController::Sign(const std::string& signFile) const {
 void DebController::PrepareSign() const {
     const Handle& h = open();
     if (h.fd.get() < 0 || handle_->pending || handle_->digests || !layout()) return;
-    auto replacement = base::FileReplacement::Create(path_);
-    struct stat opened {};
+    auto replacement = newFile();
     // Whatever stands in the way is reported when the member is inserted.
-    if (!replacement || ::fstat(h.fd.get(), &opened) != 0 || !sameFile(opened, replacement->original())) return;
+    if (!replacement || !replacement->StillNames(h.fd.get())) return;
     handle_->pending.emplace(std::move(*replacement));
 }
 
@@ -365,17 +390,19 @@ base::Status DebController::SignData(const std::string& name, std::string_view d
     // The new file, prepared with the members digested in it, or made now.
     std::vector<std::pair<uint64_t, uint64_t>> copied;
     if (!handle_->pending) {
-        auto made = base::FileReplacement::Create(path_);
-        if (!made) return fail(made.error().message());
+        auto made = newFile();
+        if (!made) {
+            if (handle_->at && made.error().message() == base::kChangedDuringRun) return made.error();
+            return fail(made.error().message());
+        }
         handle_->pending.emplace(std::move(*made));
     } else {
         copied = handle_->copied;
     }
     base::FileReplacement& replacement = *handle_->pending;
-    struct stat opened {}, now {};
-    if (::fstat(h.fd.get(), &opened) != 0 || !sameFile(opened, replacement.original()) ||
-        ::stat(replacement.target().c_str(), &now) != 0 || !sameFile(opened, now)) {
+    if (!replacement.StillNames(h.fd.get())) {
         handle_->pending.reset();
+        if (handle_->at) return base::Error(base::kChangedDuringRun);
         return base::Error("deb file " + path_ + " was replaced by another file during signing; it is left as it is");
     }
 

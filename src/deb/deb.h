@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fileat.h"
+#include "base/replace.h"
 #include "base/result.h"
 #include "deb/ar.h"
 
@@ -74,6 +76,11 @@ base::Result<PackageLayout> ReadPackageLayout(int fd, uint64_t fileSize);
 class DebController {
 public:
     explicit DebController(std::string path);
+    // The package `at` names, open on `fd` (a package found by a walk): it
+    // is read through `fd` and replaced through the directory's
+    // descriptor, never opened again by its path; Lock fails with
+    // base::kChangedDuringRun when the name no longer names it.
+    DebController(const base::FileAt& at, base::UniqueFd fd);
     const std::string& path() const { return path_; }
 
     // Opens the package, without blocking. A file that is not a regular
@@ -105,6 +112,9 @@ public:
     // reads the control member ("deb package refused: it has no control
     // member").
     base::Status CheckSignable() const;
+    // Whether the package can be read to its end as an archive laid out as
+    // dpkg reads it (ReadPackageLayout's errors).
+    base::Status CheckReadable() const;
     // Mode 0: H_control H_data; mode 1: H_control "-" H_data; other: empty.
     // Errors as ReadPackageLayout gives them, or "failed to sha256 file".
     base::Result<std::string> CalcHashByAr(int mode) const;
@@ -129,6 +139,8 @@ public:
 private:
     struct Handle;
     const Handle& open() const;
+    // The replacement of the package, prepared.
+    base::Result<base::FileReplacement> newFile() const;
     // The layout of the package, read once (ReadPackageLayout).
     const base::Result<PackageLayout>& layout() const;
 

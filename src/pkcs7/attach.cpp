@@ -196,10 +196,11 @@ Result<time3161::TsResponse> getAuthorizedTsaResp(ByteView data, int64_t seconds
             settled = answer.settled;
         }
         // The last authority's answer decides whether asking again can help.
-        if (settled) return lastError;
+        if (settled) break;
         logging::ToolLogger().Warning("failed to get token request cnt : ", timeRequest);
     }
-    return lastError;
+    // Every authority listed has failed this signature.
+    return Error(lastError.message(), lastError.cause(), kTimestampUnavailable);
 }
 
 namespace {

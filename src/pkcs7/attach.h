@@ -23,6 +23,9 @@ inline const der::Oid kOidTimestampTokenAttribute{1, 2, 156, 115230, 10, 1, 2, 9
 
 // Requests per timestamp before giving up.
 inline constexpr int kTimestampAttempts = 4;
+// The code of the error of a timestamp exchange that every authority listed
+// failed.
+inline constexpr int kTimestampUnavailable = 50;
 
 // The time limit of a timestamp exchange when none (0 or less) is given,
 // and the largest one taken (larger ones are cut to it), in seconds.

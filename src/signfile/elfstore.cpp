@@ -49,13 +49,20 @@ base::Result<ElfSigning> ElfSigning::Prepare(elf::ELFBlock& block, const std::st
     return signing;
 }
 
+base::Result<ElfSigning> ElfSigning::PrepareAt(elf::ELFBlock& block, const base::FileAt& at) {
+    ElfSigning signing;
+    signing.block_ = &block;
+    signing.path_ = at.path;
+    signing.anchored_ = true;
+    ASSIGN_OR_RETURN(base::FileReplacement replacement, base::FileReplacement::CreateAt(at, block.ELFFd.get()));
+    signing.replacement_ = std::make_unique<base::FileReplacement>(std::move(replacement));
+    return signing;
+}
+
 base::Status ElfSigning::stillTheFile() const {
-    struct stat opened {}, now {};
-    if (::fstat(block_->ELFFd.get(), &opened) != 0 || !sameFile(opened, replacement_->original()) ||
-        ::stat(path_.c_str(), &now) != 0 || !sameFile(opened, now)) {
-        return base::Error("ELF file " + path_ + " was replaced by another file during signing; it is left as it is");
-    }
-    return {};
+    if (replacement_->StillNames(block_->ELFFd.get())) return {};
+    if (anchored_) return base::Error(base::kChangedDuringRun);
+    return base::Error("ELF file " + path_ + " was replaced by another file during signing; it is left as it is");
 }
 
 base::Result<sha256::StreamDigests> ElfSigning::DigestCode(const elf::CodeLayout& layout, bool chunked,

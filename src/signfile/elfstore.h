@@ -50,6 +50,9 @@ public:
     // open. Fails, leaving the file alone, when the file cannot be written
     // (a running program, a read-only file) or the path no longer names it.
     static base::Result<ElfSigning> Prepare(elf::ELFBlock& block, const std::string& path);
+    // The same for the file `at` names, which `block` has open: the new
+    // file is made and put in place through the directory's descriptor.
+    static base::Result<ElfSigning> PrepareAt(elf::ELFBlock& block, const base::FileAt& at);
 
     // The digests of the code data (the chunked one too when asked). With
     // `writeAlong`, each piece read is also written into the new file at
@@ -73,6 +76,7 @@ private:
 
     elf::ELFBlock* block_ = nullptr;
     std::string path_;
+    bool anchored_ = false;
     std::unique_ptr<base::FileReplacement> replacement_;
     std::vector<elf::CodeLayout::Range> written_;
 };

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
+#include "base/fileat.h"
 #include "base/files.h"
 #include "deb/deb.h"
 #include "elf/elf.h"
@@ -48,18 +50,22 @@ Options CommandLineOptions(const cert::CertInfo& certificate, const std::string&
     return options;
 }
 
-base::Result<Signed> SignElf(const std::string& elfPath, const Options& options) {
+namespace {
+
+// Signs the ELF file `block` has open; `prepare` makes its new file.
+base::Result<Signed> signOpenElf(elf::Opened opened, const std::string& elfPath, const Options& options,
+                                 const std::function<base::Result<ElfSigning>(elf::ELFBlock&)>& prepare) {
     auto& logger = logging::ToolLogger();
     const cert::CertInfo& certificate = *options.certificate;
-
-    // Locked until the signing returns: a second signer waits, then merges.
-    elf::Opened opened = OpenELFForSigning(elfPath);
-    if (opened.code == elf::kNotRegularFile) return elf::NotRegularFileError(elfPath);
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
         return base::Error("new elf error", opened.cause.message());
     }
     elf::ELFBlock& block = *opened.block;
+    if (options.refuseEmptyCode) {
+        ASSIGN_OR_RETURN(elf::CodeLayout code, block.CodeDataLayout());
+        if (code.size == 0) return base::Error(kNoCodeReason, "", kNoCode);
+    }
     struct stat st {};
     if (::fstat(block.ELFFd.get(), &st) != 0) return base::Error("stat " + elfPath + ": " + base::ErrnoText(errno));
 
@@ -91,7 +97,7 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
 
     // The new file is made now: in the section form the code data goes
     // into it as it is streamed through both digests.
-    auto prepared = ElfSigning::Prepare(block, elfPath);
+    auto prepared = prepare(block);
     if (!prepared) {
         if (!appended) return prepared.error();
         logger.Debug(prepared.error());
@@ -129,15 +135,27 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
     return result;
 }
 
-base::Result<Signed> SignDeb(const std::string& debPath, const Options& options) {
+}  // namespace
+
+base::Result<Signed> SignElf(const std::string& elfPath, const Options& options) {
+    // Locked until the signing returns: a second signer waits, then merges.
+    elf::Opened opened = OpenELFForSigning(elfPath);
+    if (opened.code == elf::kNotRegularFile) return elf::NotRegularFileError(elfPath);
+    return signOpenElf(std::move(opened), elfPath, options,
+                       [&elfPath](elf::ELFBlock& block) { return ElfSigning::Prepare(block, elfPath); });
+}
+
+base::Result<Signed> SignElfAt(const base::FileAt& at, int fd, const Options& options) {
+    ASSIGN_OR_RETURN(base::UniqueFd own, base::DupFd(fd));
+    return signOpenElf(elf::NewELFObject(std::move(own)), at.path, options,
+                       [&at](elf::ELFBlock& block) { return ElfSigning::PrepareAt(block, at); });
+}
+
+namespace {
+
+base::Result<Signed> signDeb(const deb::DebController& controller, const Options& options) {
     auto& logger = logging::ToolLogger();
     const cert::CertInfo& certificate = *options.certificate;
-
-    // The package is read through one descriptor, under an exclusive lock
-    // held to the end: a second signer waits, then merges with this one's
-    // signature. Only the current "sign" member takes part; a first-version
-    // "sign.tar.gz" stays in the package as it is.
-    const deb::DebController controller = deb::NewDebController(debPath);
     RETURN_IF_ERROR(controller.Lock());
     const deb::SignMembers members = controller.CheckSignVersion();
     // A package its readers could take in different ways is refused before
@@ -165,6 +183,21 @@ base::Result<Signed> SignDeb(const std::string& debPath, const Options& options)
     if (built.merged) logger.Warning("attach sign success");
     RETURN_IF_ERROR(controller.SignData(deb::kSignMember, built.pem));
     return Signed{std::move(built.pem), built.merged, false, built.tokenTime};
+}
+
+}  // namespace
+
+base::Result<Signed> SignDeb(const std::string& debPath, const Options& options) {
+    // The package is read through one descriptor, under an exclusive lock
+    // held to the end: a second signer waits, then merges with this one's
+    // signature. Only the current "sign" member takes part; a first-version
+    // "sign.tar.gz" stays in the package as it is.
+    return signDeb(deb::NewDebController(debPath), options);
+}
+
+base::Result<Signed> SignDebAt(const base::FileAt& at, int fd, const Options& options) {
+    ASSIGN_OR_RETURN(base::UniqueFd own, base::DupFd(fd));
+    return signDeb(deb::DebController(at, std::move(own)), options);
 }
 
 }  // namespace signfile

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fileat.h"
 #include "base/result.h"
 #include "cert/cert.h"
 #include "pkcs7/build.h"
@@ -24,7 +25,15 @@ struct Options {
     // The time limit of the timestamp exchange; no timestamp when absent.
     std::optional<int64_t> timestampSeconds;
     pkcs7::TimestampGate* timestampGate = nullptr;
+    // Refuse an ELF file whose code data is empty (no executable loadable
+    // segment: relocatable objects, kernel modules, debug-info files), with
+    // kNoCodeReason and the code kNoCode: a signature over it would cover
+    // nothing, and rewriting it would move bytes other signatures cover.
+    bool refuseEmptyCode = false;
 };
+
+inline constexpr int kNoCode = 40;
+inline constexpr char kNoCodeReason[] = "nothing to sign: the file has no executable loadable segment";
 
 // The options as the single-file signers' command lines give them: the key
 // file `keyPath`, or the hardware key configured in `wosignConfPath` when it
@@ -51,5 +60,12 @@ base::Result<Signed> SignElf(const std::string& path, const Options& options);
 // Signs the package at the absolute path `path` and stores the signature as
 // its "sign" member, merged with the signature already there.
 base::Result<Signed> SignDeb(const std::string& path, const Options& options);
+
+// The same for the file `at` names, open on `fd`, which the caller has
+// locked (flock, exclusive) for the whole signing. The file is read
+// through `fd` and replaced through the directory's descriptor; a file
+// that the name no longer names fails with base::kChangedDuringRun.
+base::Result<Signed> SignElfAt(const base::FileAt& at, int fd, const Options& options);
+base::Result<Signed> SignDebAt(const base::FileAt& at, int fd, const Options& options);
 
 }  // namespace signfile

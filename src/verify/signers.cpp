@@ -29,6 +29,7 @@ SignerFacts FactsOf(const cert::CertInfo& certificate, const layer::SignerInfo& 
     facts.subject = cert::SubjectText(certificate);
     facts.type = certificate.GetType();
     facts.depth = depth;
+    facts.certificate = certificate.Der();
     if (auto token = getAttachToken(main)) {
         if (auto info = token->EncapsulatedContentInfo.GetTSTInfo()) facts.timestamp = info->GenTime;
     }

@@ -24,6 +24,7 @@ struct SignerFacts {
     int type = 0;                      // the certificate type
     std::optional<int64_t> timestamp;  // the token's time, seconds since 1970
     int depth = 0;                     // 0 for the outermost, 1 nested in it, ...
+    der::Bytes certificate;            // the signer's certificate (DER)
 };
 
 // Why a signature was refused.

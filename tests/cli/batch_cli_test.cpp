@@ -187,8 +187,9 @@ TEST_F(Batch, SignsATreeAsTheSingleFileProgramsDo) {
     RunResult again = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", "--jobs", "1",
                            a + "/hello", a + "/pool/demo.deb"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "brimor-batch: " + a + "/hello: Here a same certificate present!\n" +
-                             "brimor-batch: " + a + "/pool/demo.deb: here a same certificate present\n");
+    const std::string already =
+        ": already signed with this certificate (--force signs it again, --skip-signed passes it by)\n";
+    EXPECT_EQ(again.err, "brimor-batch: " + a + "/hello" + already + "brimor-batch: " + a + "/pool/demo.deb" + already);
     EXPECT_EQ(testsupport::ReadAll(a + "/hello"), hello);
     RunResult forced = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", "--force", a + "/hello"});
     EXPECT_EQ(forced.status, 0) << forced.err;

@@ -1,22 +1,28 @@
 #include "cmd/brimor-batch/commands.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
 
 #include "base/fd.h"
+#include "base/fileat.h"
 #include "base/files.h"
+#include "base/replace.h"
 #include "cert/cert.h"
 #include "checkfile/checkfile.h"
 #include "cmd/brimor-batch/run.h"
 #include "cmd/common/signer.h"
 #include "der/pem.h"
+#include "pkcs7/attach.h"
 #include "pkcs7/build.h"
+#include "pkcs7/pkcs7.h"
 #include "pkcs7/signer.h"
 #include "signfile/signfile.h"
 #include "subcmd/storeside.h"
@@ -27,6 +33,13 @@ namespace batch {
 namespace {
 
 constexpr char kNotOurs[] = "not an ELF file or Debian package";
+constexpr char kAlreadySigned[] =
+    "already signed with this certificate (--force signs it again, --skip-signed passes it by)";
+constexpr char kSkippedSigned[] = "already holds a valid signature by this certificate";
+constexpr char kAuthorityDown[] = "timestamp authority unavailable";
+// Files in a row for which every timestamp authority failed, after which
+// none is asked any more in this run.
+constexpr int kAuthorityFailures = 8;
 
 void writeError(const std::string& text) {
     const std::string line = "brimor-batch: " + text + "\n";
@@ -49,7 +62,7 @@ base::Result<std::unique_ptr<pkcs7::ValueSigner>> openSigner(const CommandLine& 
 }
 
 // What signs for the whole run: the checked certificate, its subject, and
-// the signer opened once.
+// the signer opened once (none for a dry run).
 struct RunSigner {
     cert::CertInfo certificate;
     std::string subject;
@@ -60,27 +73,31 @@ struct RunSigner {
 // refused or the signer cannot be opened.
 std::optional<RunSigner> openRunSigner(const CommandLine& line, base::Result<cert::CertInfo> certificate) {
     if (!certificate) {
-        writeError(line.cert + ": " + certificate.error().message());
+        writeError(line.cert + ": " + certificate.error().Detailed());
         return std::nullopt;
     }
+    std::string subject = cert::SubjectText(*certificate);
+    // A dry run uses no key.
+    if (line.dryRun) return RunSigner{std::move(*certificate), std::move(subject), nullptr};
     auto signer = openSigner(line);
     if (!signer) {
-        writeError(signer.error().message());
+        writeError(signer.error().Detailed());
         return std::nullopt;
     }
     // Once for the run: a key that is not the certificate's would make
     // signatures no verifier accepts, one file after another.
     if (base::Status matches = pkcs7::CheckSignerMatches(**signer, *certificate); !matches) {
-        writeError(matches.error().message());
+        writeError(matches.error().Detailed());
         return std::nullopt;
     }
-    std::string subject = cert::SubjectText(*certificate);
     return RunSigner{std::move(*certificate), std::move(subject), std::move(*signer)};
 }
 
-Producer treeProducer(const std::vector<std::string>& paths) {
-    return [paths](const std::function<void(Found&&)>& visit) {
-        for (const std::string& path : paths) Walk(path, visit);
+Producer treeProducer(const CommandLine& line) {
+    WalkOptions options;
+    options.exclude = line.exclude;
+    return [paths = line.paths, options](const std::function<void(Found&&)>& visit) {
+        for (const std::string& path : paths) Walk(path, visit, options);
     };
 }
 
@@ -92,18 +109,41 @@ FileResult failedFile(const Found& found, const std::string& kind, const std::st
     return result;
 }
 
+FileResult plainResult(const Found& found, const std::string& kind, const std::string& outcome,
+                       nlohmann::ordered_json reason) {
+    FileResult result;
+    result.outcome = outcome;
+    result.object = {{"path", found.path}, {"kind", kind},       {"outcome", outcome},
+                     {"reason", std::move(reason)}, {"signer", nullptr}, {"timestamp", nullptr}};
+    return result;
+}
+
 // A file found that cannot be worked on: its error, or why it is passed by.
 std::optional<FileResult> notWorkedOn(const Found& found) {
-    if (found.error != 0) return failedFile(found, "other", base::ErrnoText(found.error));
+    if (!found.error.empty()) return failedFile(found, "other", found.error);
     if (!found.skipReason.empty()) return Skipped(found, "other", found.skipReason);
     return std::nullopt;
 }
 
-// Opens the file to see what kind it is; nothing when it cannot be opened.
-base::Result<Kind> kindOf(const std::string& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
-    return Classify(fd.get());
+// The file the walk found, opened through its directory, and its kind.
+struct Opened {
+    base::UniqueFd fd;
+    Kind kind = Kind::kOther;
+};
+
+base::Result<Opened> openFound(const Found& found) {
+    ASSIGN_OR_RETURN(base::UniqueFd fd, base::OpenFileAt(found.at, &found.status));
+    const Kind kind = Classify(fd.get());
+    return Opened{std::move(fd), kind};
+}
+
+// Takes the file's exclusive lock (a signer elsewhere may hold it: this
+// waits, holding no slot), then checks that the name still names it.
+base::Status lockFound(const Found& found, int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return base::Error("lock: " + base::ErrnoText(errno));
+    }
+    return base::StillAt(found.at, fd);
 }
 
 nlohmann::ordered_json timeValue(std::optional<int64_t> seconds) {
@@ -116,12 +156,58 @@ RunOptions runOptions(const CommandLine& line, std::vector<std::string> outcomes
     options.command = line.command;
     options.outcomeNames = std::move(outcomes);
     options.jobs = line.jobs;
-    options.exchanges = exchangesFor(line);
+    options.exchanges = line.dryRun ? 0 : exchangesFor(line);
     options.reportPath = line.report;
     return options;
 }
 
 int exitStatus(const Summary& summary) { return summary.failed == 0 && !summary.reportFailed ? 0 : 1; }
+
+// The verdict on the file open on `fd`, of kind `kind`.
+checkfile::Details verifyFound(const Found& found, int fd, Kind kind) {
+    checkfile::Details details;
+    if (kind == Kind::kElf) {
+        (void)checkfile::VerifyElfAt(fd, &details);
+    } else {
+        (void)checkfile::VerifyDebAt(found.at, fd, &details);
+    }
+    return details;
+}
+
+// Whether the file holds a signature by `certificate` that verifies here.
+bool signedBy(const Found& found, int fd, Kind kind, const cert::CertInfo& certificate) {
+    const checkfile::Details details = verifyFound(found, fd, kind);
+    if (details.outcome != checkfile::Outcome::kVerified) return false;
+    const der::Bytes mine = certificate.Der();
+    return std::any_of(details.signers.begin(), details.signers.end(),
+                       [&mine](const verify::SignerFacts& facts) { return facts.certificate == mine; });
+}
+
+// A signing's failure in words: the texts the single-file programs print
+// for a file this certificate already signed are said plainly here.
+std::string signingFailure(const base::Error& error) {
+    const std::string& message = error.message();
+    if (message == "Here a same certificate present!" || message == "here a same certificate present")
+        return kAlreadySigned;
+    if (error.code() == pkcs7::kTimestampUnavailable) return std::string(kAuthorityDown) + ": " + error.Detailed();
+    return error.Detailed();
+}
+
+// Counts the files in a row whose timestamp every authority failed.
+class AuthorityWatch {
+public:
+    bool Down() const { return failures_.load() >= kAuthorityFailures; }
+    void Heard(const base::Error* error) {
+        if (error == nullptr) {
+            failures_ = 0;
+        } else if (error->code() == pkcs7::kTimestampUnavailable) {
+            failures_.fetch_add(1);
+        }
+    }
+
+private:
+    std::atomic<int> failures_{0};
+};
 
 }  // namespace
 
@@ -133,30 +219,43 @@ int Sign(const CommandLine& line) {
     base.certificate = &run->certificate;
     base.key = {line.key, line.wosignConf, run->signer.get()};
     base.force = line.force;
+    base.refuseEmptyCode = true;
     if (!line.noTimestamp) base.timestampSeconds = line.timeout;
+    AuthorityWatch authority;
+    const std::vector<std::string> outcomes =
+        line.dryRun ? std::vector<std::string>{"to sign", "skipped", "failed"}
+                    : std::vector<std::string>{"signed", "skipped", "failed"};
 
-    const Summary summary = Run(runOptions(line, {"signed", "skipped", "failed"}), treeProducer(line.paths),
+    const Summary summary = Run(runOptions(line, outcomes), treeProducer(line),
                                 [&](const Found& found, Slots& slots) -> FileResult {
         if (auto early = notWorkedOn(found)) return *early;
-        auto kind = kindOf(found.path);
-        if (!kind) return failedFile(found, "other", kind.error().message());
-        if (*kind == Kind::kOther) return Skipped(found, "other", kNotOurs);
+        auto opened = openFound(found);
+        if (!opened) return failedFile(found, "other", opened.error().message());
+        const Kind kind = opened->kind;
+        const int fd = opened->fd.get();
+        if (kind == Kind::kOther) return Skipped(found, "other", kNotOurs);
+        if (kind == Kind::kOldDeb) return failedFile(found, "deb", "old package format, cannot be signed");
+        if (line.dryRun) return plainResult(found, KindName(kind), "to sign", nullptr);
+        if (auto locked = lockFound(found, fd); !locked) return failedFile(found, KindName(kind), locked.error().message());
+
+        Slots::Turn turn(slots);
+        if (line.skipSigned && signedBy(found, fd, kind, run->certificate))
+            return Skipped(found, KindName(kind), kSkippedSigned);
+        if (!line.noTimestamp && authority.Down()) return failedFile(found, KindName(kind), kAuthorityDown);
         signfile::Options options = base;
         options.timestampGate = &slots;
-        auto done = *kind == Kind::kElf ? signfile::SignElf(found.path, options) : signfile::SignDeb(found.path, options);
-        if (!done) return failedFile(found, KindName(*kind), done.error().Detailed());
-        std::string reason = *kind == Kind::kDeb ? "package signature"
-                             : done->appended     ? "appended signature"
-                                                  : "section signature";
+        auto done = kind == Kind::kElf ? signfile::SignElfAt(found.at, fd, options)
+                                       : signfile::SignDebAt(found.at, fd, options);
+        if (!line.noTimestamp) authority.Heard(done ? nullptr : &done.error());
+        if (!done && done.error().code() == signfile::kNoCode) return Skipped(found, KindName(kind), signfile::kNoCodeReason);
+        if (!done) return failedFile(found, KindName(kind), signingFailure(done.error()));
+        std::string reason = kind == Kind::kDeb ? "package signature"
+                             : done->appended   ? "appended signature"
+                                                : "section signature";
         if (done->merged) reason += ", nested in the existing signature";
-        FileResult result;
-        result.outcome = "signed";
-        result.object = {{"path", found.path},
-                         {"kind", KindName(*kind)},
-                         {"outcome", "signed"},
-                         {"reason", reason},
-                         {"signer", subject},
-                         {"timestamp", line.noTimestamp ? nullptr : timeValue(done->tokenTime)}};
+        FileResult result = plainResult(found, KindName(kind), "signed", reason);
+        result.object["signer"] = subject;
+        result.object["timestamp"] = line.noTimestamp ? nullptr : timeValue(done->tokenTime);
         return result;
     });
     return exitStatus(summary);
@@ -164,23 +263,40 @@ int Sign(const CommandLine& line) {
 
 int Verify(const CommandLine& line) {
     cert::SetVerifyPolicy(line.type);
-    const Summary summary = Run(runOptions(line, {"verified", "unsigned", "failed", "skipped"}),
-                                treeProducer(line.paths), [&](const Found& found, Slots&) -> FileResult {
-        if (auto early = notWorkedOn(found)) return *early;
-        auto kind = kindOf(found.path);
-        if (!kind) return failedFile(found, "other", kind.error().message());
-        if (*kind == Kind::kOther) return Skipped(found, "other", kNotOurs);
-        checkfile::Details details;
-        if (*kind == Kind::kElf) {
-            (void)checkfile::VerifyElf(found.path, false, &details);
-        } else {
-            (void)checkfile::VerifyDeb(found.path, false, &details);
-        }
+    const std::vector<std::string> outcomes =
+        line.dryRun ? std::vector<std::string>{"to verify", "skipped", "failed"}
+                    : std::vector<std::string>{"verified", "unsigned", "failed", "skipped"};
+    auto withSigners = [](FileResult result) {
+        result.object["signers"] = nlohmann::ordered_json::array();
+        return result;
+    };
+    const Summary summary = Run(runOptions(line, outcomes), treeProducer(line),
+                                [&](const Found& found, Slots& slots) -> FileResult {
+        if (auto early = notWorkedOn(found)) return withSigners(*early);
+        auto opened = openFound(found);
+        if (!opened) return withSigners(failedFile(found, "other", opened.error().message()));
+        const Kind kind = opened->kind;
+        if (kind == Kind::kOther) return withSigners(Skipped(found, "other", kNotOurs));
+        // dpkg installs it, and it cannot carry a signature.
+        if (kind == Kind::kOldDeb) return withSigners(failedFile(found, "deb", "old package format, not signed"));
+        if (line.dryRun) return withSigners(plainResult(found, KindName(kind), "to verify", nullptr));
+
+        Slots::Turn turn(slots);
+        const checkfile::Details details = verifyFound(found, opened->fd.get(), kind);
+        // An ELF file without executable code: a signature over it covers
+        // nothing, and the signer passes such files by.
+        const bool noCode = kind == Kind::kElf && details.codeSize && *details.codeSize == 0;
         FileResult result;
-        result.outcome = details.outcome == checkfile::Outcome::kVerified   ? "verified"
-                         : details.outcome == checkfile::Outcome::kUnsigned ? "unsigned"
-                                                                            : "failed";
-        result.failed = details.outcome == checkfile::Outcome::kFailed;
+        switch (details.outcome) {
+            case checkfile::Outcome::kVerified: result.outcome = noCode ? "failed" : "verified"; break;
+            case checkfile::Outcome::kUnsigned: result.outcome = noCode ? "skipped" : "unsigned"; break;
+            case checkfile::Outcome::kFailed: result.outcome = "failed"; break;
+        }
+        std::string reason = details.reason;
+        if (noCode && details.outcome == checkfile::Outcome::kVerified)
+            reason = "the signature covers no code: the file has no executable loadable segment";
+        if (noCode && details.outcome == checkfile::Outcome::kUnsigned) reason = signfile::kNoCodeReason;
+        result.failed = result.outcome == "failed" || (result.outcome == "unsigned" && line.requireSigned);
         nlohmann::ordered_json signers = nlohmann::ordered_json::array();
         for (const verify::SignerFacts& facts : details.signers) {
             signers.push_back({{"subject", facts.subject},
@@ -188,19 +304,55 @@ int Verify(const CommandLine& line) {
                                {"timestamp", timeValue(facts.timestamp)},
                                {"depth", facts.depth}});
         }
-        const bool any = !details.signers.empty();
+        // The signer reported is the one whose signature was accepted.
+        const bool accepted = result.outcome == "verified" && details.signer.has_value();
         result.object = {{"path", found.path},
-                         {"kind", KindName(*kind)},
+                         {"kind", KindName(kind)},
                          {"outcome", result.outcome},
-                         {"reason", details.outcome == checkfile::Outcome::kVerified ? nlohmann::ordered_json(nullptr)
-                                                                                      : nlohmann::ordered_json(details.reason)},
-                         {"signer", any ? nlohmann::ordered_json(details.signers.front().subject) : nlohmann::ordered_json(nullptr)},
-                         {"timestamp", any ? timeValue(details.signers.front().timestamp) : nlohmann::ordered_json(nullptr)},
+                         {"reason", result.outcome == "verified" ? nlohmann::ordered_json(nullptr)
+                                                                  : nlohmann::ordered_json(reason)},
+                         {"signer", accepted ? nlohmann::ordered_json(details.signer->subject) : nlohmann::ordered_json(nullptr)},
+                         {"timestamp", accepted ? timeValue(details.signer->timestamp) : nlohmann::ordered_json(nullptr)},
                          {"signers", std::move(signers)}};
         return result;
     });
     return exitStatus(summary);
 }
+
+namespace {
+
+// The whole of the regular file open on `fd`, at most `most` bytes.
+base::Result<std::optional<std::vector<uint8_t>>> readOpened(int fd, const std::string& name, uint64_t most) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::Error(name + ": " + base::ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return base::Error(name + " is not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > most) return base::Error(name + " is too large");
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    const base::IoOutcome read = base::PreadFull(fd, bytes, 0);
+    if (!read) return base::Error(name + ": " + base::ErrnoText(read.error != 0 ? read.error : EIO));
+    return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
+// A file beside a digest file in its directory, read as a digest input: a
+// regular file, not a link; nothing when there is none.
+base::Result<std::optional<std::vector<uint8_t>>> readBeside(const base::FileAt& dir, const std::string& name,
+                                                              uint64_t most) {
+    base::UniqueFd fd(::openat(dir.dirFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid() && errno == ENOENT) return std::optional<std::vector<uint8_t>>();
+    if (!fd.valid() && errno == ELOOP) return base::Error(name + " is a symbolic link");
+    if (!fd.valid()) return base::Error(name + ": " + base::ErrnoText(errno));
+    return readOpened(fd.get(), name, most);
+}
+
+base::Result<std::vector<uint8_t>> digestIn(const std::string& name, std::optional<std::vector<uint8_t>> bytes) {
+    if (!bytes) return base::Error(name + ": " + base::ErrnoText(ENOENT));
+    if (bytes->size() != 32)
+        return base::Error(name + " is not a digest file: it holds " + std::to_string(bytes->size()) +
+                           " bytes, not the 32 bytes of one SHA-256 digest");
+    return std::move(*bytes);
+}
+
+}  // namespace
 
 int SignDigests(const CommandLine& line) {
     const std::string& dir = line.paths.front();
@@ -216,43 +368,85 @@ int SignDigests(const CommandLine& line) {
     std::optional<RunSigner> run = openRunSigner(line, subcmd::LoadStoreSideCertificate(line.cert, ""));
     if (!run) return 1;
     const std::string& subject = run->subject;
-    // The digest files of the directory itself, in name order.
-    Producer digests = [&dir](const std::function<void(Found&&)>& visit) {
+    // The digest files of the directory itself, in name order: regular
+    // files only.
+    WalkOptions walkOptions;
+    walkOptions.recursive = false;
+    walkOptions.exclude = line.exclude;
+    Producer digests = [&dir, walkOptions](const std::function<void(Found&&)>& visit) {
         Walk(
             dir,
             [&](Found&& found) {
                 const std::string_view name = base::BaseName(found.path);
-                if (found.error != 0 || (name.size() > 5 && name.ends_with(".hash"))) visit(std::move(found));
+                if (!found.error.empty() || (name.size() > 5 && name.ends_with(".hash"))) visit(std::move(found));
             },
-            false);
+            walkOptions);
     };
-    const Summary summary =
-        Run(runOptions(line, {"signed", "skipped", "failed"}), digests, [&](const Found& found, Slots& slots) -> FileResult {
-            if (auto early = notWorkedOn(found)) return *early;
-            const std::string stem = found.path.substr(0, found.path.size() - 5);
-            auto digest = subcmd::ReadDigestFile(found.path);
-            if (!digest) return failedFile(found, "digest", digest.error().message());
-            auto chunk = subcmd::ReadChunkDigestFile(stem + ".chunk");
-            if (!chunk) return failedFile(found, "digest", chunk.error().message());
-            pkcs7::SignatureRequest request;
-            request.certificate = &run->certificate;
-            request.digest = *digest;
-            if (*chunk) request.chunkDigest = der::ByteView(**chunk);
-            request.key = {line.key, line.wosignConf, run->signer.get()};
-            request.timestampGate = &slots;
-            auto built = subcmd::SignIntoFile(std::move(request), stem + ".sig", line.noTimestamp, line.timeout,
-                                              line.force, "");
-            if (!built) return failedFile(found, "digest", built.error().message());
-            FileResult result;
-            result.outcome = "signed";
-            result.object = {{"path", found.path},
-                             {"kind", "digest"},
-                             {"outcome", "signed"},
-                             {"reason", built->merged ? "signature, nested in the existing signature" : "signature"},
-                             {"signer", subject},
-                             {"timestamp", line.noTimestamp ? nullptr : timeValue(built->tokenTime)}};
-            return result;
-        });
+    AuthorityWatch authority;
+    const std::vector<std::string> outcomes =
+        line.dryRun ? std::vector<std::string>{"to sign", "skipped", "failed"}
+                    : std::vector<std::string>{"signed", "skipped", "failed"};
+    const Summary summary = Run(runOptions(line, outcomes), digests, [&](const Found& found, Slots& slots) -> FileResult {
+        if (auto early = notWorkedOn(found)) return *early;
+        const std::string stem = found.at.name.substr(0, found.at.name.size() - 5);
+        auto hashFd = base::OpenFileAt(found.at, &found.status);
+        if (!hashFd) return failedFile(found, "digest", hashFd.error().message());
+        auto hashBytes = readOpened(hashFd->get(), found.at.name, base::kMaxDigestFileBytes);
+        if (!hashBytes) return failedFile(found, "digest", hashBytes.error().message());
+        auto digest = digestIn(found.at.name, std::move(*hashBytes));
+        if (!digest) return failedFile(found, "digest", digest.error().message());
+        auto chunk = readBeside(found.at, stem + ".chunk", base::kMaxDigestFileBytes);
+        if (!chunk) return failedFile(found, "digest", chunk.error().message());
+        std::optional<std::vector<uint8_t>> chunkDigest;
+        if (*chunk) {
+            auto checked = digestIn(stem + ".chunk", std::move(*chunk));
+            if (!checked) return failedFile(found, "digest", checked.error().message());
+            chunkDigest = std::move(*checked);
+        }
+        // The signature file: a new file, or the regular file there, never
+        // anything a link points at.
+        const base::FileAt sigAt{found.at.dir, stem + ".sig",
+                                 found.path.substr(0, found.path.size() - found.at.name.size()) + stem + ".sig"};
+        struct stat sigStatus {};
+        if (::fstatat(sigAt.dirFd(), sigAt.name.c_str(), &sigStatus, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(sigStatus.st_mode)) return failedFile(found, "digest", sigAt.name + " is a symbolic link");
+            if (!S_ISREG(sigStatus.st_mode)) return failedFile(found, "digest", sigAt.name + " is not a regular file");
+        }
+        auto existing = readBeside(found.at, sigAt.name, base::kMaxSignatureFileBytes);
+        if (!existing) return failedFile(found, "digest", existing.error().message());
+        if (line.dryRun) return plainResult(found, "digest", "to sign", nullptr);
+        if (!line.noTimestamp && authority.Down()) return failedFile(found, "digest", kAuthorityDown);
+
+        Slots::Turn turn(slots);
+        pkcs7::SignatureRequest request;
+        request.certificate = &run->certificate;
+        request.digest = *digest;
+        if (chunkDigest) request.chunkDigest = der::ByteView(*chunkDigest);
+        request.key = {line.key, line.wosignConf, run->signer.get()};
+        request.timestampGate = &slots;
+        if (!line.noTimestamp) request.timestampSeconds = line.timeout == 0 ? 15 : line.timeout;
+        std::string existingText;
+        if (*existing && !(*existing)->empty()) {
+            existingText.assign((*existing)->begin(), (*existing)->end());
+            if (pkcs7::CheckCertPresentInPkcs7(existingText, run->certificate)) {
+                if (line.skipSigned) return Skipped(found, "digest", "already signed with this certificate");
+                if (!line.force) return failedFile(found, "digest", kAlreadySigned);
+            }
+            request.existing = existingText;
+        }
+        auto built = pkcs7::BuildSignature(std::move(request));
+        if (!line.noTimestamp) authority.Heard(built ? nullptr : &built.error());
+        if (!built) return failedFile(found, "digest", signingFailure(built.error()));
+        auto out = base::OutputFile::OpenAt(sigAt);
+        base::Status written = out ? out->Write(built->pem) : base::Status(out.error());
+        if (written) written = out->Commit();
+        if (!written) return failedFile(found, "digest", written.error().message());
+        FileResult result = plainResult(found, "digest", "signed",
+                                        built->merged ? "signature, nested in the existing signature" : "signature");
+        result.object["signer"] = subject;
+        result.object["timestamp"] = line.noTimestamp ? nullptr : timeValue(built->tokenTime);
+        return result;
+    });
     return exitStatus(summary);
 }
 

@@ -18,6 +18,10 @@ struct CommandLine {
     int type = 0;
     unsigned jobs = 1;
     std::string report;
+    bool requireSigned = false;
+    bool skipSigned = false;
+    bool dryRun = false;
+    std::vector<std::string> exclude;
     std::vector<std::string> paths;
 };
 

@@ -175,6 +175,70 @@ private:
     std::vector<std::thread> threads_;  // those not joined yet
 };
 
+// The names of files with more than one: the first name found is worked
+// on; the others wait for its outcome and are then reported with it.
+class Links {
+public:
+    using Record = std::function<void(const Found&, const FileResult&)>;
+    explicit Links(Record record) : record_(std::move(record)) {}
+
+    // True when `found` is another name of a file already found: it is
+    // reported with that file's outcome, now or when it is known.
+    bool Follows(const Found& found) {
+        if (!found.error.empty() || !found.skipReason.empty() || found.status.st_nlink < 2) return false;
+        std::unique_lock<std::mutex> hold(lock_);
+        auto [group, added] = groups_.try_emplace(key(found));
+        if (added) {
+            group->second.first = found.path;
+            return false;
+        }
+        if (!group->second.outcome) {
+            group->second.waiting.push_back(found);
+            return true;
+        }
+        const FileResult result = follower(group->second, found);
+        hold.unlock();
+        record_(found, result);
+        return true;
+    }
+
+    // The first name's outcome: the names waiting for it are reported.
+    void Done(const Found& found, const FileResult& result) {
+        if (!found.error.empty() || !found.skipReason.empty() || found.status.st_nlink < 2) return;
+        std::vector<std::pair<Found, FileResult>> ready;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            auto group = groups_.find(key(found));
+            if (group == groups_.end() || group->second.first != found.path) return;
+            group->second.outcome = result;
+            for (Found& other : group->second.waiting) {
+                FileResult copy = follower(group->second, other);
+                ready.emplace_back(std::move(other), std::move(copy));
+            }
+            group->second.waiting.clear();
+        }
+        for (const auto& [other, copy] : ready) record_(other, copy);
+    }
+
+private:
+    struct Group {
+        std::string first;
+        std::optional<FileResult> outcome;
+        std::vector<Found> waiting;
+    };
+    static std::pair<dev_t, ino_t> key(const Found& found) { return {found.status.st_dev, found.status.st_ino}; }
+    static FileResult follower(const Group& group, const Found& found) {
+        FileResult result = *group.outcome;
+        result.object["path"] = found.path;
+        result.object["link_of"] = group.first;
+        return result;
+    }
+
+    Record record_;
+    std::mutex lock_;
+    std::map<std::pair<dev_t, ino_t>, Group> groups_;
+};
+
 // The progress line on a terminal.
 class Progress {
 public:
@@ -282,7 +346,7 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
 
     std::mutex lock;  // the counts, the report and the console
     uint64_t totalBytes = 0;
-    auto record = [&](const Found& found, FileResult&& result) {
+    auto record = [&](const Found& found, const FileResult& result) {
         std::lock_guard<std::mutex> hold(lock);
         summary.files += 1;
         summary.counts[result.outcome] += 1;
@@ -298,14 +362,14 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
         if (progress) progress->Done(found.size);
     };
 
+    Links links([&](const Found& found, const FileResult& result) { record(found, result); });
     Crew crew(options.jobs, options.jobs + options.exchanges);
     Slots slots(options.jobs, std::max(1u, options.exchanges), [&crew](int change) { crew.Away(change); });
     crew.SetWork([&] {
         while (std::optional<Found> found = crew.Pop()) {
-            slots.Begin();
             FileResult result = work(*found, slots);
-            slots.End();
-            record(*found, std::move(result));
+            record(*found, result);
+            links.Done(*found, result);
         }
     });
     std::atomic<bool> finished{false};
@@ -321,7 +385,10 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
             }
         });
     }
-    produce([&](Found&& found) { crew.Push(std::move(found)); });
+    produce([&](Found&& found) {
+        if (links.Follows(found)) return;
+        crew.Push(std::move(found));
+    });
     crew.Close();
     crew.Join();
     finished = true;

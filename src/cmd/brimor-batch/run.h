@@ -42,6 +42,20 @@ public:
     void Begin();
     void End();
 
+    // A worker's turn at work: its slot, from the moment it has what it
+    // waits for (the file's lock) until its file is done. No worker waits
+    // for a lock holding a slot.
+    class Turn {
+    public:
+        explicit Turn(Slots& slots) : slots_(slots) { slots_.Begin(); }
+        ~Turn() { slots_.End(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Slots& slots_;
+    };
+
 private:
     std::counting_semaphore<> work_;
     std::counting_semaphore<> exchanges_;
@@ -61,7 +75,9 @@ struct RunOptions {
 
 // Calls its argument for every file to work on.
 using Producer = std::function<void(const std::function<void(Found&&)>&)>;
-// Works on one file; `slots` is the gate to hand to the signing.
+// Works on one file, holding a Slots::Turn while it works (taken after any
+// wait for the file's lock); `slots` is also the gate to hand to the
+// signing.
 using Worker = std::function<FileResult(const Found&, Slots& slots)>;
 
 struct Summary {
@@ -71,7 +87,9 @@ struct Summary {
     bool reportFailed = false;
 };
 
-// Runs `work` on every file `produce` gives. Failed files are named on
+// Runs `work` on every file `produce` gives. A file with other names (hard
+// links) is worked on once, under the first name found; every other name
+// is reported with its outcome as a hard link of it ("link_of"). Failed files are named on
 // standard error with their reason; the summary goes to standard output and,
 // with the report, into it.
 Summary Run(const RunOptions& options, const Producer& produce, const Worker& work);

@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/files.h"
 
 namespace batch {
 
@@ -19,11 +22,19 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-// The entries of a directory but "." and "..", sorted; the errno when it
-// cannot be read.
-int readNames(const std::string& dir, std::vector<std::string>* names) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return errno;
+using SharedFd = std::shared_ptr<const base::UniqueFd>;
+
+// The entries of the directory open on `fd` but "." and "..", sorted; the
+// errno when it cannot be read.
+int readNames(int fd, std::vector<std::string>* names) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return errno;
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(own);
+        return err;
+    }
     errno = 0;
     while (const dirent* entry = ::readdir(d)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
@@ -36,51 +47,128 @@ int readNames(const std::string& dir, std::vector<std::string>* names) {
     return err;
 }
 
+// An entry still to look at: its directory, open, and its name there.
+struct Pending {
+    std::string path;
+    std::string relative;  // below the PATH given; empty for the PATH itself
+    SharedFd dir;
+    std::string name;
+};
+
+bool excluded(const Pending& entry, const std::vector<std::string>& patterns) {
+    if (entry.relative.empty()) return false;
+    for (const std::string& pattern : patterns) {
+        if (::fnmatch(pattern.c_str(), entry.name.c_str(), 0) == 0 ||
+            ::fnmatch(pattern.c_str(), entry.relative.c_str(), FNM_PATHNAME) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The directory holding `path` (absolute) and the last component; the root
+// directory itself is "." in "/".
+bool splitRoot(const std::string& path, std::string* dir, std::string* name) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
+    if (trimmed == "/") {
+        *dir = "/";
+        *name = ".";
+        return true;
+    }
+    const auto slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return false;
+    *dir = slash == 0 ? "/" : trimmed.substr(0, slash);
+    *name = trimmed.substr(slash + 1);
+    return true;
+}
+
 }  // namespace
 
 const char* KindName(Kind kind) {
     switch (kind) {
         case Kind::kElf: return "elf";
-        case Kind::kDeb: return "deb";
+        case Kind::kDeb:
+        case Kind::kOldDeb: return "deb";
         case Kind::kOther: break;
     }
     return "other";
 }
 
-void Walk(const std::string& root, const std::function<void(Found&&)>& visit, bool recursive) {
-    // Paths still to look at, the next one last: depth first without
+void Walk(const std::string& root, const std::function<void(Found&&)>& visit, const WalkOptions& options) {
+    auto failed = [&](std::string path, int err) {
+        Found found;
+        found.path = std::move(path);
+        found.error = base::ErrnoText(err);
+        visit(std::move(found));
+    };
+    // The PATH given is the user's own: the directories leading to it are
+    // followed as the user named them; from it on, nothing is.
+    std::string topDir, topName;
+    if (!splitRoot(root, &topDir, &topName)) return failed(root, EINVAL);
+    auto top = std::make_shared<base::UniqueFd>(::open(topDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top->valid()) return failed(root, errno);
+
+    // Entries still to look at, the next one last: depth first without
     // recursion, so that no tree is too deep for the stack.
-    std::vector<std::string> pending{root};
-    bool top = true;
+    std::vector<Pending> pending{{root, "", top, topName}};
     while (!pending.empty()) {
-        std::string path = std::move(pending.back());
+        if (options.stop && options.stop()) return;
+        Pending entry = std::move(pending.back());
         pending.pop_back();
-        const bool below = !top;
-        top = false;
+        const bool below = !entry.relative.empty();
+        if (excluded(entry, options.exclude)) continue;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            visit(Found{std::move(path), 0, errno, {}});
+        if (::fstatat(entry.dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed(std::move(entry.path), errno);
             continue;
         }
+        Found found;
+        found.path = entry.path;
+        found.at = base::FileAt{entry.dir, entry.name, entry.path};
+        found.status = st;
         if (S_ISREG(st.st_mode)) {
-            visit(Found{std::move(path), static_cast<uint64_t>(st.st_size), 0, {}});
+            found.size = static_cast<uint64_t>(st.st_size);
+            visit(std::move(found));
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
-            visit(Found{std::move(path), 0, 0, "symbolic link, not followed"});
+            found.skipReason = "symbolic link, not followed";
+            visit(std::move(found));
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
-            visit(Found{std::move(path), 0, 0, "not a regular file"});
+            found.skipReason = "not a regular file";
+            visit(std::move(found));
             continue;
         }
-        if (below && !recursive) continue;
+        if (below && !options.recursive) continue;
+        // Opened from its parent without following a link: a directory
+        // swapped for a link since it was looked at is not entered.
+        auto dir = std::make_shared<base::UniqueFd>(
+            ::openat(entry.dir->get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!dir->valid() && (errno == ELOOP || errno == ENOTDIR)) {
+            found.error = base::kChangedDuringRun;
+            visit(std::move(found));
+            continue;
+        }
+        if (!dir->valid()) {
+            failed(std::move(entry.path), errno);
+            continue;
+        }
+        if (::fstat(dir->get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            found.error = base::kChangedDuringRun;
+            visit(std::move(found));
+            continue;
+        }
         std::vector<std::string> names;
-        if (int err = readNames(path, &names); err != 0) {
-            visit(Found{std::move(path), 0, err, {}});
+        if (int err = readNames(dir->get(), &names); err != 0) {
+            failed(std::move(entry.path), err);
             continue;
         }
-        for (auto name = names.rbegin(); name != names.rend(); ++name) pending.push_back(joinPath(path, *name));
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            pending.push_back({joinPath(entry.path, *name), below ? entry.relative + "/" + *name : *name, dir, *name});
+        }
     }
 }
 
@@ -90,14 +178,23 @@ Kind Classify(int fd) {
     unsigned char head[8 + 60] = {};
     const base::IoOutcome read = base::PreadFull(fd, std::span<uint8_t>(head, sizeof head), 0);
     const uint64_t got = read.done ? sizeof head : read.at;
-    if (got >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return Kind::kElf;
-    if (got < sizeof head || std::memcmp(head, "!<arch>\n", 8) != 0) return Kind::kOther;
-    const std::string_view name(reinterpret_cast<const char*>(head) + 8, 16);
-    constexpr std::string_view kFirst = "debian-binary";
-    if (!name.starts_with(kFirst)) return Kind::kOther;
-    std::string_view rest = name.substr(kFirst.size());
-    if (rest.starts_with('/')) rest.remove_prefix(1);
-    return rest.find_first_not_of(' ') == std::string_view::npos ? Kind::kDeb : Kind::kOther;
+    const std::string_view text(reinterpret_cast<const char*>(head), got);
+    if (text.starts_with("\x7f" "ELF")) return Kind::kElf;
+    // The old format: its first line is its version, "0.939000".
+    if (text.starts_with("0.9")) {
+        const auto end = text.find('\n');
+        if (end != std::string_view::npos && end > 3 &&
+            text.substr(3, end - 3).find_first_not_of("0123456789") == std::string_view::npos)
+            return Kind::kOldDeb;
+    }
+    if (got < sizeof head || !text.starts_with("!<arch>\n")) return Kind::kOther;
+    // The first member's name as dpkg reads it: trailing blanks and then
+    // one slash dropped, and the name ending at a zero byte.
+    std::string_view name = text.substr(8, 16);
+    while (name.ends_with(' ')) name.remove_suffix(1);
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (const auto zero = name.find('\0'); zero != std::string_view::npos) name = name.substr(0, zero);
+    return name == "debian-binary" ? Kind::kDeb : Kind::kOther;
 }
 
 }  // namespace batch
