@@ -220,7 +220,7 @@ Result<CertInfo> NewCertInfo(const std::string& path) {
     auto data = base::ReadFile(path, base::kMaxCertificateFileBytes, &openErrno);
     // A file that cannot be opened keeps the plain text; one refused (not a
     // regular file, too large) says why.
-    if (!data && openErrno != 0) return Error("failed to read cert data");
+    if (!data && openErrno != 0) return Error("failed to read cert data", base::ErrnoText(openErrno));
     if (!data) return Error("failed to read cert data: " + data.error().message());
     return NewCertInfoWithData(*data);
 }

@@ -60,8 +60,15 @@ base::Result<ElfSigning> ElfSigning::PrepareAt(elf::ELFBlock& block, const base:
 }
 
 base::Status ElfSigning::stillTheFile() const {
-    if (replacement_->StillNames(block_->ELFFd.get())) return {};
-    if (anchored_) return base::Error(base::kChangedDuringRun);
+    if (anchored_) {
+        if (replacement_->StillNames(block_->ELFFd.get())) return {};
+        return base::Error(base::kChangedDuringRun);
+    }
+    // The path as given, links and all, must still lead to the file.
+    struct stat opened {}, now {};
+    if (replacement_->StillNames(block_->ELFFd.get()) && ::fstat(block_->ELFFd.get(), &opened) == 0 &&
+        ::stat(path_.c_str(), &now) == 0 && sameFile(opened, now))
+        return {};
     return base::Error("ELF file " + path_ + " was replaced by another file during signing; it is left as it is");
 }
 

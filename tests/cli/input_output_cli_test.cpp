@@ -245,10 +245,14 @@ TEST_F(InputOutputCli, SpecialAndOversizedInputsAreRefusedUnread) {
             } else if (kind == "/dev/zero") {
                 if (c.fixedName.empty()) {
                     bad = "/dev/zero";
+                    reason = bad + " is not a regular file";
                 } else {
+                    // Beside a digest, a link is refused, wherever it points
+                    // (as an output path, for the signature).
                     fs::create_symlink("/dev/zero", bad);
+                    reason = bad.ends_with(".sig") ? "refusing to write " + bad + ": it is a symbolic link"
+                                                   : bad + " is a symbolic link";
                 }
-                reason = bad + " is not a regular file";
             } else {
                 bad = oversized(bad.substr(env.dir.path().size() + 1), c.limit);
                 reason = bad + " is larger than " + std::to_string(c.limit) + " bytes";

@@ -132,6 +132,7 @@ struct Opened {
 };
 
 base::Result<Opened> openFound(const Found& found) {
+    RETURN_IF_ERROR(StillInTree(found));
     ASSIGN_OR_RETURN(base::UniqueFd fd, base::OpenFileAt(found.at, &found.status));
     const Kind kind = Classify(fd.get());
     return Opened{std::move(fd), kind};
@@ -143,7 +144,8 @@ base::Status lockFound(const Found& found, int fd) {
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return base::Error("lock: " + base::ErrnoText(errno));
     }
-    return base::StillAt(found.at, fd);
+    RETURN_IF_ERROR(base::StillAt(found.at, fd));
+    return StillInTree(found);
 }
 
 nlohmann::ordered_json timeValue(std::optional<int64_t> seconds) {
@@ -321,27 +323,35 @@ int Verify(const CommandLine& line) {
 
 namespace {
 
-// The whole of the regular file open on `fd`, at most `most` bytes.
-base::Result<std::optional<std::vector<uint8_t>>> readOpened(int fd, const std::string& name, uint64_t most) {
+// The whole of the regular file open on `fd` (`path` in messages), at most
+// `most` bytes.
+base::Result<std::optional<std::vector<uint8_t>>> readOpened(int fd, const std::string& path, uint64_t most) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return base::Error(name + ": " + base::ErrnoText(errno));
-    if (!S_ISREG(st.st_mode)) return base::Error(name + " is not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > most) return base::Error(name + " is too large");
+    if (::fstat(fd, &st) != 0) return base::Error(path + ": " + base::ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return base::Error(path + " is not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > most)
+        return base::Error(path + " is larger than " + std::to_string(most) + " bytes");
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
     const base::IoOutcome read = base::PreadFull(fd, bytes, 0);
-    if (!read) return base::Error(name + ": " + base::ErrnoText(read.error != 0 ? read.error : EIO));
+    if (!read) return base::Error(path + ": " + base::ErrnoText(read.error != 0 ? read.error : EIO));
     return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }
 
-// A file beside a digest file in its directory, read as a digest input: a
-// regular file, not a link; nothing when there is none.
-base::Result<std::optional<std::vector<uint8_t>>> readBeside(const base::FileAt& dir, const std::string& name,
+// The file `name` beside the digest file `found` in its directory, read as
+// a digest input: a regular file, not a link; nothing when there is none.
+base::Result<std::optional<std::vector<uint8_t>>> readBeside(const Found& found, const std::string& name,
                                                               uint64_t most) {
-    base::UniqueFd fd(::openat(dir.dirFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    const std::string path = found.path.substr(0, found.path.size() - found.at.name.size()) + name;
+    base::UniqueFd fd(::openat(found.at.dirFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid() && errno == ENOENT) return std::optional<std::vector<uint8_t>>();
-    if (!fd.valid() && errno == ELOOP) return base::Error(name + " is a symbolic link");
-    if (!fd.valid()) return base::Error(name + ": " + base::ErrnoText(errno));
-    return readOpened(fd.get(), name, most);
+    if (!fd.valid() && errno == ELOOP) return base::Error(path + " is a symbolic link");
+    if (!fd.valid()) return base::Error(path + ": " + base::ErrnoText(errno));
+    return readOpened(fd.get(), path, most);
+}
+
+// The path of the file `name` beside `found`.
+std::string sigAtPath(const Found& found, const std::string& name) {
+    return found.path.substr(0, found.path.size() - found.at.name.size()) + name;
 }
 
 base::Result<std::vector<uint8_t>> digestIn(const std::string& name, std::optional<std::vector<uint8_t>> bytes) {
@@ -391,28 +401,27 @@ int SignDigests(const CommandLine& line) {
         const std::string stem = found.at.name.substr(0, found.at.name.size() - 5);
         auto hashFd = base::OpenFileAt(found.at, &found.status);
         if (!hashFd) return failedFile(found, "digest", hashFd.error().message());
-        auto hashBytes = readOpened(hashFd->get(), found.at.name, base::kMaxDigestFileBytes);
+        auto hashBytes = readOpened(hashFd->get(), found.path, base::kMaxDigestFileBytes);
         if (!hashBytes) return failedFile(found, "digest", hashBytes.error().message());
-        auto digest = digestIn(found.at.name, std::move(*hashBytes));
+        auto digest = digestIn(found.path, std::move(*hashBytes));
         if (!digest) return failedFile(found, "digest", digest.error().message());
-        auto chunk = readBeside(found.at, stem + ".chunk", base::kMaxDigestFileBytes);
+        auto chunk = readBeside(found, stem + ".chunk", base::kMaxDigestFileBytes);
         if (!chunk) return failedFile(found, "digest", chunk.error().message());
         std::optional<std::vector<uint8_t>> chunkDigest;
         if (*chunk) {
-            auto checked = digestIn(stem + ".chunk", std::move(*chunk));
+            auto checked = digestIn(sigAtPath(found, stem + ".chunk"), std::move(*chunk));
             if (!checked) return failedFile(found, "digest", checked.error().message());
             chunkDigest = std::move(*checked);
         }
         // The signature file: a new file, or the regular file there, never
         // anything a link points at.
-        const base::FileAt sigAt{found.at.dir, stem + ".sig",
-                                 found.path.substr(0, found.path.size() - found.at.name.size()) + stem + ".sig"};
+        const base::FileAt sigAt{found.at.dir, stem + ".sig", sigAtPath(found, stem + ".sig")};
+        // Refused as every output path that is a link is, before anything
+        // is signed.
         struct stat sigStatus {};
-        if (::fstatat(sigAt.dirFd(), sigAt.name.c_str(), &sigStatus, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(sigStatus.st_mode)) return failedFile(found, "digest", sigAt.name + " is a symbolic link");
-            if (!S_ISREG(sigStatus.st_mode)) return failedFile(found, "digest", sigAt.name + " is not a regular file");
-        }
-        auto existing = readBeside(found.at, sigAt.name, base::kMaxSignatureFileBytes);
+        if (::fstatat(sigAt.dirFd(), sigAt.name.c_str(), &sigStatus, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sigStatus.st_mode))
+            return failedFile(found, "digest", "refusing to write " + sigAt.path + ": it is a symbolic link");
+        auto existing = readBeside(found, sigAt.name, base::kMaxSignatureFileBytes);
         if (!existing) return failedFile(found, "digest", existing.error().message());
         if (line.dryRun) return plainResult(found, "digest", "to sign", nullptr);
         if (!line.noTimestamp && authority.Down()) return failedFile(found, "digest", kAuthorityDown);

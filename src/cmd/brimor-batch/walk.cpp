@@ -22,7 +22,10 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-using SharedFd = std::shared_ptr<const base::UniqueFd>;
+using SharedDir = std::shared_ptr<const Dir>;
+
+// The descriptor of `dir`, shared with it.
+std::shared_ptr<const base::UniqueFd> fdOf(const SharedDir& dir) { return {dir, &dir->fd}; }
 
 // The entries of the directory open on `fd` but "." and "..", sorted; the
 // errno when it cannot be read.
@@ -51,7 +54,7 @@ int readNames(int fd, std::vector<std::string>* names) {
 struct Pending {
     std::string path;
     std::string relative;  // below the PATH given; empty for the PATH itself
-    SharedFd dir;
+    SharedDir dir;
     std::string name;
 };
 
@@ -105,8 +108,9 @@ void Walk(const std::string& root, const std::function<void(Found&&)>& visit, co
     // followed as the user named them; from it on, nothing is.
     std::string topDir, topName;
     if (!splitRoot(root, &topDir, &topName)) return failed(root, EINVAL);
-    auto top = std::make_shared<base::UniqueFd>(::open(topDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top->valid()) return failed(root, errno);
+    auto top = std::make_shared<Dir>();
+    top->fd.reset(::open(topDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top->fd.valid()) return failed(root, errno);
 
     // Entries still to look at, the next one last: depth first without
     // recursion, so that no tree is too deep for the stack.
@@ -118,13 +122,14 @@ void Walk(const std::string& root, const std::function<void(Found&&)>& visit, co
         const bool below = !entry.relative.empty();
         if (excluded(entry, options.exclude)) continue;
         struct stat st {};
-        if (::fstatat(entry.dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(entry.dir->fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             failed(std::move(entry.path), errno);
             continue;
         }
         Found found;
         found.path = entry.path;
-        found.at = base::FileAt{entry.dir, entry.name, entry.path};
+        found.at = base::FileAt{fdOf(entry.dir), entry.name, entry.path};
+        found.dir = entry.dir;
         found.status = st;
         if (S_ISREG(st.st_mode)) {
             found.size = static_cast<uint64_t>(st.st_size);
@@ -144,25 +149,27 @@ void Walk(const std::string& root, const std::function<void(Found&&)>& visit, co
         if (below && !options.recursive) continue;
         // Opened from its parent without following a link: a directory
         // swapped for a link since it was looked at is not entered.
-        auto dir = std::make_shared<base::UniqueFd>(
-            ::openat(entry.dir->get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto dir = std::make_shared<Dir>();
+        dir->fd.reset(::openat(entry.dir->fd.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        dir->parent = entry.dir;
+        dir->name = entry.name;
         struct stat opened {};
-        if (!dir->valid() && (errno == ELOOP || errno == ENOTDIR)) {
+        if (!dir->fd.valid() && (errno == ELOOP || errno == ENOTDIR)) {
             found.error = base::kChangedDuringRun;
             visit(std::move(found));
             continue;
         }
-        if (!dir->valid()) {
+        if (!dir->fd.valid()) {
             failed(std::move(entry.path), errno);
             continue;
         }
-        if (::fstat(dir->get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        if (::fstat(dir->fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
             found.error = base::kChangedDuringRun;
             visit(std::move(found));
             continue;
         }
         std::vector<std::string> names;
-        if (int err = readNames(dir->get(), &names); err != 0) {
+        if (int err = readNames(dir->fd.get(), &names); err != 0) {
             failed(std::move(entry.path), err);
             continue;
         }
@@ -170,6 +177,17 @@ void Walk(const std::string& root, const std::function<void(Found&&)>& visit, co
             pending.push_back({joinPath(entry.path, *name), below ? entry.relative + "/" + *name : *name, dir, *name});
         }
     }
+}
+
+base::Status StillInTree(const Found& found) {
+    for (const Dir* dir = found.dir.get(); dir != nullptr && dir->parent != nullptr; dir = dir->parent.get()) {
+        struct stat opened {}, now {};
+        if (::fstat(dir->fd.get(), &opened) != 0 ||
+            ::fstatat(dir->parent->fd.get(), dir->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            opened.st_dev != now.st_dev || opened.st_ino != now.st_ino)
+            return base::Error(base::kChangedDuringRun);
+    }
+    return {};
 }
 
 Kind Classify(int fd) {

@@ -12,11 +12,11 @@ base::Result<cert::CertInfo> LoadSignerCertificate(const std::string& path) {
         logger.Warning(
             "certificate has expired comparing with system time!\nyou should replace a valid certificate or check "
             "your system time at first!");
-        return base::Error("check cert time");
+        return base::Error("check cert time", "the certificate has expired");
     }
     if (cert::CmpX509CurrentTime(certificate.GetX509NotBefore()) == 1) {
         logger.Warning("certificate not yet valid comparing with system time!");
-        return base::Error("check cert time");
+        return base::Error("check cert time", "the certificate is not valid yet");
     }
     const bool boundHere = certificate.GetType() == cert::kWeaponDeveloper && certificate.CheckMachineID();
     if (!boundHere && !certificate.GetX509PolicyObj())
