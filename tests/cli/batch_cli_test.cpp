@@ -216,8 +216,8 @@ TEST_F(Batch, AFailedFileDoesNotStopTheRun) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("sign: 4 files: 1 signed, 2 skipped, 1 failed; "), std::string::npos) << r.out;
-    // The reader's reason follows the single-file signer's fixed text.
-    EXPECT_EQ(r.err, "brimor-batch: " + tree + "/broken: new elf error: not an ELF file: mismatched ELF version\n");
+    // The reader's own reason, not the single-file signer's fixed text.
+    EXPECT_EQ(r.err, "brimor-batch: " + tree + "/broken: not an ELF file: mismatched ELF version\n");
     EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", tree + "/good"}).status, 0);
     EXPECT_EQ(testsupport::ReadAll(tree + "/broken"), broken);
     // No progress line when standard error is no terminal.

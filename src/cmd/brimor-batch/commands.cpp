@@ -186,13 +186,16 @@ bool signedBy(const Found& found, int fd, Kind kind, const cert::CertInfo& certi
 }
 
 // A signing's failure in words: the texts the single-file programs print
-// for a file this certificate already signed are said plainly here.
+// for a file this certificate already signed are said plainly here, and a
+// failure's cause stands for it where there is one.
 std::string signingFailure(const base::Error& error) {
     const std::string& message = error.message();
     if (message == "Here a same certificate present!" || message == "here a same certificate present")
         return kAlreadySigned;
     if (error.code() == pkcs7::kTimestampUnavailable) return std::string(kAuthorityDown) + ": " + error.Detailed();
-    return error.Detailed();
+    // The fixed texts of the single-file programs ("new elf error", "insert
+    // sign file error") say less than the cause they carry.
+    return error.cause().empty() ? message : error.cause();
 }
 
 // Counts the files in a row whose timestamp every authority failed.
