@@ -111,13 +111,13 @@ Read readSome(int fd, std::string* into) {
     return Read::kData;
 }
 
-// brimor-batch started and left running: its standard output on a pipe, its
-// standard error on a pipe or on a descriptor given (a terminal), read line
-// by line as the run goes. Killed and reaped at the end if still running.
+// A program (brimor-batch, or one that runs it) started and left running:
+// its standard input /dev/null, its standard output on a pipe, its standard
+// error on a pipe or on a descriptor given (a terminal), read line by line
+// as the run goes. Killed and reaped at the end if still running.
 class Started {
 public:
     Started(std::vector<std::string> args, const testsupport::ProgramEnv& env, int errFd = -1) {
-        args.insert(args.begin(), BRIMOR_BATCH);
         int outPipe[2], errPipe[2] = {-1, -1};
         if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         if (errFd < 0 && ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -130,6 +130,7 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, errFd >= 0 ? errFd : errPipe[1], 2);
         posix_spawn_file_actions_addchdir_np(&actions, env.dir.path().c_str());
@@ -141,7 +142,7 @@ public:
             ::close(errPipe[1]);
             err_ = errPipe[0];
         }
-        if (rc != 0) throw std::runtime_error("cannot start brimor-batch");
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
     }
     ~Started() {
         if (pid_ > 0) {
@@ -431,25 +432,36 @@ TEST_F(BatchRun, NoFileFound) {
 // SIGINT, SIGTERM and SIGHUP in the middle of a run: the files done and in
 // progress are reported and signed whole, the others are not started and
 // left byte for byte; the report is complete, says it was interrupted, and
-// nothing is left beside the files. The authority answers the first four
-// requests and holds the next ones until the stop is under way.
+// nothing is left beside the files. A second signal ends the program at
+// once, the files still whole; a signal ignored from the start (nohup)
+// changes nothing. The authority answers the first four requests and holds
+// the next ones until the stop is under way.
 TEST_F(BatchRun, StopSignalsEndTheRunCleanly) {
     const std::string tmp = env.dir / "tmp";
     fs::create_directories(tmp);
     env.env["TMPDIR"] = tmp;
+    enum Mode { kOnce, kTwice, kIgnored };
     const struct {
         int signal;
-        const char* name;
+        std::string name;
         bool reportOnStdout;
-    } cases[] = {{SIGINT, "SIGINT", true}, {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", true}};
+        Mode mode;
+    } cases[] = {
+        {SIGINT, "SIGINT", true, kOnce},   {SIGTERM, "SIGTERM", false, kOnce}, {SIGHUP, "SIGHUP", true, kOnce},
+        {SIGINT, "SIGINT", false, kTwice}, {SIGHUP, "SIGHUP", true, kIgnored},
+    };
+    int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string tree = env.dir / (std::string("tree-") + c.name);
+        const std::string label = c.name + (c.mode == kTwice ? " twice" : c.mode == kIgnored ? " ignored" : "");
+        SCOPED_TRACE(label);
+        const std::string tree = env.dir / ("tree-" + std::to_string(++n));
         const std::string firstFile = build(tree, "victim-00");
         for (int i = 1; i < 16; ++i) fs::copy_file(firstFile, tree + "/victim-" + (i < 10 ? "0" : "") + std::to_string(i));
         std::map<std::string, std::string> originals;
         for (const auto& entry : fs::directory_iterator(tree)) originals[entry.path()] = testsupport::ReadAll(entry.path());
-        const std::string reportFile = env.dir / (std::string("report-") + c.name + ".jsonl");
+        const std::string reports = env.dir / ("reports-" + std::to_string(n));
+        fs::create_directories(reports);
+        const std::string reportFile = reports + "/report.jsonl";
 
         fixtures::tsa::TestTsa tsa;
         env.env["BRIMOR_TSA_URL"] = tsa.Url();
@@ -457,9 +469,10 @@ TEST_F(BatchRun, StopSignalsEndTheRunCleanly) {
         // One job: four timestamp exchanges at once. Files 1 to 4 are done,
         // 5 to 8 wait for the authority, and one more may wait for an
         // exchange.
-        Started batch({"sign", "--cert", first.cert, "--key", first.key, "--jobs", "1", "--timeout", "600",
-                       "--report", c.reportOnStdout ? "-" : reportFile, tree},
-                      env);
+        std::vector<std::string> args{BRIMOR_BATCH, "sign", "--cert", first.cert, "--key", first.key, "--jobs", "1",
+                                      "--timeout", "600", "--report", c.reportOnStdout ? "-" : reportFile, tree};
+        if (c.mode == kIgnored) args.insert(args.begin(), "/usr/bin/nohup");
+        Started batch(args, env);
         std::string reportText;
         if (c.reportOnStdout) {
             for (int i = 0; i < 4; ++i) {
@@ -470,16 +483,51 @@ TEST_F(BatchRun, StopSignalsEndTheRunCleanly) {
         }
         ASSERT_TRUE(tsa.WaitForRequests(8, std::chrono::seconds(60))) << tsa.Requests();
         ASSERT_EQ(::kill(batch.pid(), c.signal), 0);
-        EXPECT_EQ(batch.ErrLine(), "brimor-batch: interrupted by " + std::string(c.name) +
-                                       ": finishing the files in progress");
+        if (c.mode != kIgnored) {
+            EXPECT_EQ(batch.ErrLine(), "brimor-batch: interrupted by " + c.name + ": finishing the files in progress");
+        }
+        if (c.mode == kTwice) {
+            ASSERT_EQ(::kill(batch.pid(), c.signal), 0);
+        }
         tsa.Hold(false);
-        EXPECT_EQ(batch.Wait(), 128 + c.signal);
-        reportText += c.reportOnStdout ? batch.Out() : testsupport::ReadAll(reportFile);
+        const int status = batch.Wait();
 
+        // Each file signed whole, or untouched; nothing beside them.
+        std::set<std::string> names, changed;
+        for (const auto& entry : fs::directory_iterator(tree)) names.insert(entry.path());
+        EXPECT_EQ(names.size(), originals.size());
+        for (const auto& [path, bytes] : originals) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(names.count(path));
+            if (testsupport::ReadAll(path) == bytes) continue;
+            changed.insert(path);
+            RunResult verified = env.Run({BRIMOR_ELF_SIGN, "-f", path}, env.dir.path());
+            EXPECT_EQ(verified.status, 0) << verified.out;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp));
+        std::vector<std::string> reportsLeft;
+        for (const auto& entry : fs::directory_iterator(reports)) reportsLeft.push_back(entry.path());
+        if (c.mode == kTwice) {
+            // Ended by the second signal, the files in progress with it
+            // (the first ones may have been among them, their tokens come):
+            // no report takes the name.
+            EXPECT_EQ(status, 128 + c.signal);
+            EXPECT_LE(changed.size(), 9u);
+            EXPECT_TRUE(reportsLeft.empty());
+            continue;
+        }
+        EXPECT_EQ(reportsLeft, c.reportOnStdout ? std::vector<std::string>{} : std::vector<std::string>{reportFile});
+        const bool interrupted = c.mode == kOnce;
+        EXPECT_EQ(status, interrupted ? 128 + c.signal : 0);
+        reportText += c.reportOnStdout ? batch.Out() : testsupport::ReadAll(reportFile);
         const Report report = parseReport(reportText);
         const size_t done = report.files.size();
-        EXPECT_GE(done, 8u);
-        EXPECT_LE(done, 9u);
+        if (interrupted) {
+            EXPECT_GE(done, 8u);
+            EXPECT_LE(done, 9u);
+        } else {
+            EXPECT_EQ(done, originals.size());
+        }
         std::set<std::string> reported;
         for (const nlohmann::ordered_json& object : report.files) {
             SCOPED_TRACE(object.dump());
@@ -488,40 +536,18 @@ TEST_F(BatchRun, StopSignalsEndTheRunCleanly) {
             EXPECT_TRUE(object["timestamp"].is_string());
             reported.insert(object["path"].get<std::string>());
         }
-        EXPECT_EQ(reported.size(), done);
+        EXPECT_EQ(reported, changed);
         EXPECT_EQ(report.summary["files"], done);
         EXPECT_EQ(report.summary["signed"], done);
-        EXPECT_EQ(report.summary["interrupted"], true);
+        EXPECT_EQ(report.summary["interrupted"], interrupted);
+        // The summary line where the report is not; nothing else there.
         const std::string summaryLine = "sign: " + std::to_string(done) + " files: " + std::to_string(done) +
                                         " signed, 0 skipped, 0 failed; ";
-        // The summary line where the report is not; nothing else there.
         const std::string& console = c.reportOnStdout ? batch.Err() : batch.Out();
         EXPECT_TRUE(console.starts_with(summaryLine)) << console;
         EXPECT_EQ(Lines(console).size(), 1u) << console;
         if (!c.reportOnStdout) {
             EXPECT_EQ(batch.Err(), "");
-        }
-
-        // Each file signed whole and reported, or untouched; nothing beside.
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(tree)) names.insert(entry.path());
-        EXPECT_EQ(names.size(), originals.size());
-        for (const auto& [path, bytes] : originals) {
-            SCOPED_TRACE(path);
-            ASSERT_TRUE(names.count(path));
-            if (reported.count(path)) {
-                RunResult verified = env.Run({BRIMOR_ELF_SIGN, "-f", path}, env.dir.path());
-                EXPECT_EQ(verified.status, 0) << verified.out;
-            } else {
-                EXPECT_EQ(testsupport::ReadAll(path), bytes);
-            }
-        }
-        EXPECT_TRUE(fs::is_empty(tmp));
-        if (!c.reportOnStdout) {
-            std::vector<std::string> reports;
-            for (const auto& entry : fs::directory_iterator(env.dir.path()))
-                if (entry.path().filename().string().starts_with("report-")) reports.push_back(entry.path());
-            EXPECT_EQ(reports, std::vector<std::string>{reportFile});
         }
     }
 }
@@ -543,7 +569,7 @@ TEST_F(BatchRun, ProgressLineOnlyOnATerminalAndWhenWanted) {
         ASSERT_EQ(::unlockpt(master), 0);
         const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(terminal, 0);
-        std::vector<std::string> args{"verify", "tree"};
+        std::vector<std::string> args{BRIMOR_BATCH, "verify", "tree"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         std::string shown;
         int status = 0;
