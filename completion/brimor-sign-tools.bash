@@ -179,47 +179,28 @@ _brimor_deb_verify()
     fi
 } && complete -F _brimor_deb_verify brimor-deb-verify
 
-# brimor-batch: a command word, then GNU-style options (--name VALUE,
-# --name=VALUE, and the short -j N and -t N), then paths: the first word that
-# is neither an option nor an option's value, or "--", ends the options.
+# brimor-batch: GNU-style options (--name VALUE, --name=VALUE, and the short
+# -j N and -t N) anywhere on the line; the first word that is neither an
+# option nor an option's value is the command, the others are paths; after
+# "--" every word is a path.
 _brimor_batch()
 {
     local cur prev words cword split
     _init_completion -s || return
 
-    if ((cword == 1)); then
-        if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
-        else
-            COMPREPLY=($(compgen -W 'sign verify sign-digests' -- "$cur"))
-        fi
-        return
-    fi
-
-    local options
-    case ${words[1]} in
-        sign)
-            options='--cert --key --wosign-conf --no-timestamp --timeout --force --jobs -j --report --help'
-            ;;
-        verify)
-            options='--type -t --jobs -j --report --help'
-            ;;
-        sign-digests)
-            options='--cert --key --wosign-conf --no-timestamp --timeout --force --jobs -j --report --help'
-            ;;
-        *)
-            return
-            ;;
-    esac
-
-    local i paths_only=false
-    for ((i = 2; i < cword; i++)); do
+    # The command word, and whether "--" came before the word completed.
+    local i command='' paths_only=false
+    for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --cert | --key | --wosign-conf | --timeout | --jobs | -j | --report | --type | -t) ((i++)) ;;
-            -?*) [[ ${words[i]} == -- ]] && paths_only=true ;;
-            *) paths_only=true ;;
+            --) paths_only=true; break ;;
+            --cert | --key | --wosign-conf | --timeout | --jobs | -j | --report | --type | -t | --exclude)
+                # The value, after a blank or after "=" (a word of its own).
+                [[ ${words[i + 1]-} == = ]] && ((i++))
+                ((i++))
+                ;;
+            -?*) ;;
+            *) [[ -z $command ]] && command=${words[i]} ;;
         esac
-        $paths_only && break
     done
 
     if ! $paths_only; then
@@ -232,19 +213,43 @@ _brimor_batch()
                 COMPREPLY=($(compgen -W '1 2 3' -- "$cur"))
                 return
                 ;;
-            --jobs | -j | --timeout)
+            --jobs | -j | --timeout | --exclude)
                 return
                 ;;
         esac
         $split && return
-        if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "$options" -- "$cur"))
-            return
+    fi
+
+    if [[ -z $command ]]; then
+        if [[ $cur == -* ]] && ! $paths_only; then
+            COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W 'sign verify sign-digests' -- "$cur"))
         fi
+        return
+    fi
+
+    local common='--dry-run --exclude --jobs -j --report --quiet --no-progress --syslog --help'
+    local options
+    case $command in
+        sign | sign-digests)
+            options="--cert --key --wosign-conf --no-timestamp --timeout --force --skip-signed $common"
+            ;;
+        verify)
+            options="--type -t --require-signed $common"
+            ;;
+        *)
+            return
+            ;;
+    esac
+
+    if ! $paths_only && [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
     fi
 
     # sign and verify take files and directories, sign-digests a directory.
-    if [[ ${words[1]} == sign-digests ]]; then
+    if [[ $command == sign-digests ]]; then
         _filedir -d
     else
         _filedir

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -292,24 +293,33 @@ Priority getDefaultLogLevel(const std::string& name) {
     return level;
 }
 
-std::unique_ptr<Logger> NewLogger(const std::string& name) {
+std::unique_ptr<Logger> NewLogger(const std::string& name, bool systemLog) {
     auto logger = std::make_unique<Logger>(name, getDefaultLogLevel(name));
     logger->AddBackendConsole();
-    logger->AddBackendSyslog();
+    if (systemLog) logger->AddBackendSyslog();
     return logger;
 }
 
+namespace {
+
+// Whether the process-wide loggers write to the system log; set by Init
+// before it makes them.
+std::atomic<bool> processSystemLog{true};
+
+}  // namespace
+
 Logger& ToolLogger() {
-    static Logger* const tool = NewLogger("vyr-corbanex").release();
+    static Logger* const tool = NewLogger("vyr-corbanex", processSystemLog).release();
     return *tool;
 }
 
 Logger& DaemonLogger() {
-    static Logger* const daemon = NewLogger("elf-verify-daemon").release();
+    static Logger* const daemon = NewLogger("elf-verify-daemon", processSystemLog).release();
     return *daemon;
 }
 
-void Init() {
+void Init(bool systemLog) {
+    processSystemLog = systemLog;
     (void)ToolLogger();
     (void)DaemonLogger();
 }

@@ -161,15 +161,18 @@ private:
 };
 
 // A new logger with its starting level from the environment, the console
-// output and, when reachable, the system-log output. Never fails.
-std::unique_ptr<Logger> NewLogger(const std::string& name);
+// output and, when reachable and `systemLog`, the system-log output. Never
+// fails.
+std::unique_ptr<Logger> NewLogger(const std::string& name, bool systemLog = true);
 
 // The starting level of the logger `name` from TAVO_DEBUG_LEVEL, TAVO_DEBUG,
 // the marker path and TAVO_DEBUG_MATCH.
 Priority getDefaultLogLevel(const std::string& name);
 
 // The process-wide loggers, created by Init (once, at program start).
-void Init();
+// Without `systemLog` they have no system-log output: nothing is sent to the
+// system log, nor said about it.
+void Init(bool systemLog = true);
 Logger& ToolLogger();
 Logger& DaemonLogger();
 

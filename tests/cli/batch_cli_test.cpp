@@ -149,7 +149,8 @@ TEST_F(Batch, SignsATreeAsTheSingleFileProgramsDo) {
     }
 
     const Report report = readReport(env.dir / "report.jsonl");
-    EXPECT_EQ(report.order, (std::vector<std::string>{"path", "kind", "outcome", "reason", "signer", "timestamp"}));
+    EXPECT_EQ(report.order, (std::vector<std::string>{"path", "path_bytes", "kind", "outcome", "reason", "link_of",
+                                                      "link_of_bytes", "signer", "timestamp"}));
     const std::string subject = "CN=batch first signer,O=brimor test PKI";
     const struct {
         std::string path, kind, outcome, reason;
@@ -211,13 +212,18 @@ TEST_F(Batch, AFailedFileDoesNotStopTheRun) {
     RunResult r = run({"sign", "--cert", first.cert, "--key", first.key, "--no-timestamp", "--report", "-", tree});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(testsupport::ReadAll(outside), outsideBytes);
-    EXPECT_NE(r.out.find("{\"path\":\"" + tree + "/to-outside\",\"kind\":\"other\",\"outcome\":\"skipped\","
-                         "\"reason\":\"symbolic link, not followed\",\"signer\":null,\"timestamp\":null}\n"),
+    EXPECT_NE(r.out.find("{\"path\":\"" + tree + "/to-outside\",\"path_bytes\":null,\"kind\":\"other\","
+                         "\"outcome\":\"skipped\",\"reason\":\"symbolic link, not followed\",\"link_of\":null,"
+                         "\"link_of_bytes\":null,\"signer\":null,\"timestamp\":null}\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("sign: 4 files: 1 signed, 2 skipped, 1 failed; "), std::string::npos) << r.out;
-    // The reader's own reason, not the single-file signer's fixed text.
-    EXPECT_EQ(r.err, "brimor-batch: " + tree + "/broken: not an ELF file: mismatched ELF version\n");
+    // The reader's own reason, not the single-file signer's fixed text; the
+    // summary line is on standard error, standard output being the report's.
+    EXPECT_TRUE(r.err.starts_with("brimor-batch: " + tree +
+                                  "/broken: not an ELF file: mismatched ELF version\n"
+                                  "sign: 4 files: 1 signed, 2 skipped, 1 failed; "))
+        << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 2u) << r.err;
     EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", tree + "/good"}).status, 0);
     EXPECT_EQ(testsupport::ReadAll(tree + "/broken"), broken);
     // No progress line when standard error is no terminal.
@@ -599,8 +605,9 @@ TEST_F(Batch, StartsOnlyTheWorkersItUses) {
         size_t started = 0;
         for (const std::string& line : Lines(testsupport::ReadAll(trace)))
             if (line.find(" clone(") != std::string::npos || line.find(" clone3(") != std::string::npos) ++started;
-        EXPECT_GE(started, 1 + kRuntimeThreads);
-        EXPECT_LE(started, jobs + kRuntimeThreads);
+        // The workers, and the thread that waits for the stop signals.
+        EXPECT_GE(started, 2 + kRuntimeThreads);
+        EXPECT_LE(started, jobs + 1 + kRuntimeThreads);
     }
 }
 

@@ -318,7 +318,8 @@ TEST_F(BatchTree, SkipSignedFinishesAHalfSignedTree) {
     ASSERT_EQ(sign({"--no-timestamp", one, tree + "/pool"}).status, 0);
     const std::string signedOne = testsupport::ReadAll(one);
 
-    RunResult again = sign({"--no-timestamp", tree});
+    // Without it, what this certificate signed fails.
+    RunResult again = sign({"--no-timestamp", one});
     EXPECT_EQ(again.status, 1);
     RunResult resumed = sign({"--no-timestamp", "--skip-signed", "--report", env.dir / "resume.jsonl", tree});
     EXPECT_EQ(resumed.status, 0) << resumed.err;

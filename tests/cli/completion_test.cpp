@@ -230,15 +230,18 @@ TEST_F(Completion, BatchCommands) {
 
 TEST_F(Completion, BatchOptions) {
     expectListed("brimor-batch sign -",
-                 {"--cert", "--key", "--wosign-conf", "--no-timestamp", "--timeout", "--force", "--jobs", "-j",
-                  "--report", "--help"},
-                 {"--type", "-t"});
-    expectListed("brimor-batch verify -", {"--type", "-t", "--jobs", "-j", "--report", "--help"},
-                 {"--cert", "--key", "--force", "--no-timestamp"});
-    expectListed("brimor-batch sign-digests --",
-                 {"--cert", "--key", "--wosign-conf", "--no-timestamp", "--timeout", "--force", "--jobs", "--report",
+                 {"--cert", "--key", "--wosign-conf", "--no-timestamp", "--timeout", "--force", "--skip-signed",
+                  "--dry-run", "--exclude", "--jobs", "-j", "--report", "--quiet", "--no-progress", "--syslog",
                   "--help"},
-                 {"--type"});
+                 {"--type", "-t", "--require-signed"});
+    expectListed("brimor-batch verify -",
+                 {"--type", "-t", "--require-signed", "--dry-run", "--exclude", "--jobs", "-j", "--report", "--quiet",
+                  "--no-progress", "--syslog", "--help"},
+                 {"--cert", "--key", "--force", "--no-timestamp", "--skip-signed"});
+    expectListed("brimor-batch sign-digests --",
+                 {"--cert", "--key", "--wosign-conf", "--no-timestamp", "--timeout", "--force", "--skip-signed",
+                  "--dry-run", "--exclude", "--jobs", "--report", "--quiet", "--no-progress", "--syslog", "--help"},
+                 {"--type", "--require-signed"});
     expectCompleted("brimor-batch sign --no-t", "brimor-batch sign --no-timestamp");
     expectListed("brimor-batch verify -t ", {"1", "2", "3"}, {"0", "4"});
     expectListed("brimor-batch verify --type=", {"1", "2", "3"}, {"0", "4"});
@@ -251,14 +254,17 @@ TEST_F(Completion, BatchFileArguments) {
     expectCompleted("brimor-batch sign-digests --wosign-conf wos", "brimor-batch sign-digests --wosign-conf wosign.conf");
     expectCompleted("brimor-batch sign --key=sam", "brimor-batch sign --key=sample-program");
     expectCompleted("brimor-batch verify --report ot", "brimor-batch verify --report other.deb");
-    // Paths: files and directories; after "--" or a first path, even names
-    // that begin with a dash, since the program reads no options there.
+    // Paths: files and directories; after "--", even names that begin with
+    // a dash, since the program reads no options there. Options come
+    // anywhere else: after a path, and before the command.
     expectListed("brimor-batch sign --cert signer.crt ", {"sample-program", "other.deb", "certs/", "digests/"});
     expectCompleted("brimor-batch verify ot", "brimor-batch verify other.deb");
     std::ofstream(term.work() + "/-odd") << "x";
     expectCompleted("brimor-batch verify -- -o", "brimor-batch verify -- -odd");
-    expectCompleted("brimor-batch verify -t 2 other.deb -o", "brimor-batch verify -t 2 other.deb -odd");
+    expectCompleted("brimor-batch verify -t 2 other.deb --req", "brimor-batch verify -t 2 other.deb --require-signed");
     expectCompleted("brimor-batch verify -t 2 --j", "brimor-batch verify -t 2 --jobs");
+    expectCompleted("brimor-batch --jobs 2 --report=other.deb v", "brimor-batch --jobs 2 --report=other.deb verify");
+    expectCompleted("brimor-batch --quiet sign --sk", "brimor-batch --quiet sign --skip-signed");
     // sign-digests takes a directory.
     expectListed("brimor-batch sign-digests ", {"certs/", "digests/"}, {"sample-program", "signer.crt"});
     expectCompleted("brimor-batch sign-digests --cert signer.crt di", "brimor-batch sign-digests --cert signer.crt digests/");

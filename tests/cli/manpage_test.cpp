@@ -312,7 +312,7 @@ std::set<std::string> namedOptions(const std::string& text) {
 TEST(ManPage, BatchOptionsMatchItsUsage) {
     ProgramEnv env;
     const std::vector<BatchOption> documented = batchOptions(render("brimor-batch", env));
-    ASSERT_EQ(documented.size(), 11u);
+    ASSERT_EQ(documented.size(), 18u);
     const std::string commands[] = {"sign", "verify", "sign-digests"};
     // The program's usage, and each command's.
     const std::vector<std::vector<std::string>> usages{
@@ -354,9 +354,9 @@ TEST(ManPage, BatchReportKeysAreDescribed) {
     ProgramEnv env;
     const std::string rendered = render("brimor-batch", env);
     const std::set<std::string> keys = tags(rendered, "REPORT");
-    for (const char* key : {"path", "kind", "outcome", "reason", "signer", "timestamp", "signers", "subject", "type",
-                            "depth", "summary", "command", "files", "signed", "verified", "unsigned", "skipped",
-                            "failed", "bytes", "seconds"})
+    for (const char* key : {"path", "path_bytes", "kind", "outcome", "reason", "link_of", "link_of_bytes", "signer",
+                            "timestamp", "signers", "subject", "type", "depth", "summary", "command", "files",
+                            "signed", "verified", "unsigned", "skipped", "failed", "bytes", "seconds", "interrupted"})
         EXPECT_TRUE(keys.count(key)) << key;
     const std::vector<std::string> text = section(rendered, "REPORT");
     for (const char* value :
@@ -384,9 +384,10 @@ TEST(ManPage, BatchReportKeysAreTheProgramsKeys) {
     const std::regex key(R"re("(\w+)":)re");
     std::set<std::string> keys;
     for (std::sregex_iterator i(written.begin(), written.end(), key), end; i != end; ++i) keys.insert((*i)[1]);
-    EXPECT_EQ(keys, (std::set<std::string>{"path", "kind", "outcome", "reason", "signer", "timestamp", "summary",
-                                           "command", "files", "verified", "unsigned", "failed", "skipped", "bytes",
-                                           "seconds"}))
+    EXPECT_EQ(keys, (std::set<std::string>{"path", "path_bytes", "kind", "outcome", "reason", "link_of",
+                                           "link_of_bytes", "signer", "timestamp", "signers", "summary", "command",
+                                           "files", "verified", "unsigned", "failed", "skipped", "bytes", "seconds",
+                                           "interrupted"}))
         << written;
     const std::set<std::string> described = tags(render("brimor-batch", env), "REPORT");
     for (const std::string& k : keys) EXPECT_TRUE(described.count(k)) << k;
@@ -396,7 +397,7 @@ TEST(ManPage, BatchCommandsAndExitStatuses) {
     ProgramEnv env;
     const std::string rendered = render("brimor-batch", env);
     EXPECT_EQ(tags(rendered, "COMMANDS"), (std::set<std::string>{"sign", "verify", "sign-digests"}));
-    EXPECT_EQ(tags(rendered, "EXIT STATUS"), (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(tags(rendered, "EXIT STATUS"), (std::set<std::string>{"0", "1", "2", "129", "130", "143"}));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ std::optional<RunSigner> openRunSigner(const CommandLine& line, base::Result<cer
 
 Producer treeProducer(const CommandLine& line) {
     WalkOptions options;
-    options.exclude = line.exclude;
+    options.exclude = line.excludes;
     return [paths = line.paths, options](const std::function<void(Found&&)>& visit) {
         for (const std::string& path : paths) Walk(path, visit, options);
     };
@@ -385,7 +385,7 @@ int SignDigests(const CommandLine& line) {
     // files only.
     WalkOptions walkOptions;
     walkOptions.recursive = false;
-    walkOptions.exclude = line.exclude;
+    walkOptions.exclude = line.excludes;
     Producer digests = [&dir, walkOptions](const std::function<void(Found&&)>& visit) {
         Walk(
             dir,

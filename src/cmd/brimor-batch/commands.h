@@ -18,11 +18,25 @@ struct CommandLine {
     int type = 0;
     unsigned jobs = 1;
     std::string report;
-    bool requireSigned = false;
-    bool skipSigned = false;
-    bool dryRun = false;
-    std::vector<std::string> exclude;
     std::vector<std::string> paths;
+    // verify: an unsigned file fails the run (--require-signed).
+    bool requireSigned = false;
+    // sign, sign-digests: a file that already holds a valid signature by
+    // this certificate is counted as skipped (--skip-signed).
+    bool skipSigned = false;
+    // Say what would be signed or verified: nothing is written and no key
+    // is used (--dry-run).
+    bool dryRun = false;
+    // Files and directories whose name, or path below the PATH given,
+    // matches one of these globs are left out (--exclude, repeatable).
+    std::vector<std::string> excludes;
+    // No summary line and no progress line (--quiet).
+    bool quiet = false;
+    // No progress line, even on a terminal (--no-progress).
+    bool noProgress = false;
+    // Failures and the summary go to the system log too (--syslog); without
+    // it nothing goes there.
+    bool syslog = false;
 };
 
 // Each returns the exit status: 0 when every file went well or was skipped,

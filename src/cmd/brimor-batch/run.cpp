@@ -1,10 +1,13 @@
 #include "cmd/brimor-batch/run.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -16,13 +19,225 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/replace.h"
+#include "der/der.h"
+#include "der/pem.h"
 
 namespace batch {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by main before the run.
+Console& console() {
+    static Console settings;
+    return settings;
+}
+
+// What the process's run came to, for its exit status.
+struct Ending {
+    bool ran = false;
+    uint64_t files = 0;
+    int signal = 0;
+};
+Ending& ending() {
+    static Ending ended;
+    return ended;
+}
+
+// The signals that stop a run, less those the program was started ignoring
+// (nohup's SIGHUP): those stay ignored. Set by HoldStopSignals.
+sigset_t& stopSignals() {
+    static sigset_t set;
+    return set;
+}
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
+    }
+}
+
+// The stop signals, waited for by a thread of their own (started after they
+// are held back, and so holding them back too). The first one that comes
+// during a run goes to the run, which stops; one that comes outside a run,
+// or a second one, takes its default action and ends the program at once:
+// every file is then either as it was or replaced whole.
+class StopWatch {
+public:
+    static StopWatch& Process() {
+        // Never destroyed: its thread lives as long as the program.
+        static StopWatch* const watch = new StopWatch();
+        return *watch;
+    }
+
+    void Start() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (started_) return;
+        std::thread(&StopWatch::watch, this).detach();
+        started_ = true;
+    }
+
+    // `stop` hears of the first stop signal until Defer or Leave.
+    void Enter(std::function<void(int)> stop) {
+        Start();
+        std::lock_guard<std::mutex> hold(lock_);
+        stop_ = std::move(stop);
+        stopping_ = false;
+        deferring_ = false;
+        deferred_ = 0;
+    }
+    // From here to Leave the first stop signal is only noted: the run is
+    // writing its end, which it finishes.
+    void Defer() {
+        std::lock_guard<std::mutex> hold(lock_);
+        deferring_ = true;
+    }
+    // The signal noted since Defer, or 0.
+    int Leave() {
+        std::lock_guard<std::mutex> hold(lock_);
+        stop_ = nullptr;
+        return deferred_;
+    }
+
+    // Delivers `signal` to the calling thread, which stops holding it back:
+    // it ends the program.
+    static void End(int signal) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        ::signal(signal, SIG_DFL);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(signal);
+    }
+
+private:
+    StopWatch() = default;
+
+    void watch() {
+        const sigset_t set = stopSignals();
+        for (;;) {
+            siginfo_t info {};
+            const int signal = ::sigwaitinfo(&set, &info);
+            if (signal < 0) continue;  // EINTR
+            {
+                // Held while the run hears of it, so that it cannot end
+                // meanwhile.
+                std::lock_guard<std::mutex> hold(lock_);
+                if (stop_ && !stopping_) {
+                    stopping_ = true;
+                    if (deferring_) {
+                        deferred_ = signal;
+                    } else {
+                        stop_(signal);
+                    }
+                    continue;
+                }
+            }
+            End(signal);
+        }
+    }
+
+    std::mutex lock_;
+    std::function<void(int)> stop_;
+    bool stopping_ = false;
+    bool deferring_ = false;
+    int deferred_ = 0;
+    bool started_ = false;
+};
+
+// Thrown from the walk's visits once the run stops: the walk ends there.
+struct Stopped {};
+
+// `bytes` as UTF-8: each maximal part that is not well-formed UTF-8 becomes
+// U+FFFD. Whether any did.
+bool asUtf8(std::string_view bytes, std::string* text) {
+    static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+    bool replaced = false;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            text->push_back(bytes[i++]);
+            continue;
+        }
+        // The bytes that follow the lead, and the range of the first of them.
+        size_t follow = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            follow = 1;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            follow = 2;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;  // no surrogates
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            follow = 3;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
+        }
+        size_t good = 0;
+        while (good < follow && i + 1 + good < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + 1 + good]);
+            if (next < (good == 0 ? low : 0x80) || next > (good == 0 ? high : 0xbf)) break;
+            ++good;
+        }
+        if (follow > 0 && good == follow) {
+            text->append(bytes.substr(i, 1 + follow));
+        } else {
+            text->append(kReplacement);
+            replaced = true;
+        }
+        i += 1 + good;
+    }
+    return replaced;
+}
+
+// Sets `key` to the name `bytes` and `key`_bytes to null, or, when it is
+// not UTF-8, to its exact bytes in Base64.
+void putName(nlohmann::ordered_json& object, const std::string& key, const std::string& bytes) {
+    std::string text;
+    if (asUtf8(bytes, &text)) {
+        object[key] = text;
+        object[key + "_bytes"] = der::Base64Encode(der::AsBytes(bytes));
+    } else {
+        object[key] = bytes;
+        object[key + "_bytes"] = nullptr;
+    }
+}
+
+// The report object of the file at `path` as the worker made it, with every
+// field of its kind in one order: what the worker left out is null (the
+// signers of verify: none), and the names are lossless (putName). Fields of
+// the worker's beyond these follow them.
+nlohmann::ordered_json completeObject(const std::string& command, const std::string& path,
+                                      nlohmann::ordered_json made) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    auto take = [&](const char* key, nlohmann::ordered_json absent) {
+        auto found = made.find(key);
+        object[key] = found != made.end() ? std::move(*found) : std::move(absent);
+    };
+    putName(object, "path", path);
+    take("kind", nullptr);
+    take("outcome", nullptr);
+    take("reason", nullptr);
+    if (auto link = made.find("link_of"); link != made.end() && link->is_string()) {
+        putName(object, "link_of", link->get<std::string>());
+    } else {
+        object["link_of"] = nullptr;
+        object["link_of_bytes"] = nullptr;
+    }
+    take("signer", nullptr);
+    take("timestamp", nullptr);
+    if (command == "verify") take("signers", nlohmann::ordered_json::array());
+    for (auto& [key, value] : made.items())
+        if (!object.contains(key)) object[key] = std::move(value);
+    return object;
+}
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -109,9 +324,11 @@ public:
     // What each worker does; set before the first Push.
     void SetWork(std::function<void()> work) { work_ = std::move(work); }
 
+    // A stopped crew takes nothing more.
     void Push(Found&& found) {
         std::unique_lock<std::mutex> hold(lock_);
-        notFull_.wait(hold, [this] { return items_.size() < kCapacity; });
+        notFull_.wait(hold, [this] { return items_.size() < kCapacity || stopped_; });
+        if (stopped_) return;
         items_.push_back(std::move(found));
         notEmpty_.notify_one();
         grow();
@@ -120,6 +337,15 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         closed_ = true;
         notEmpty_.notify_all();
+    }
+    // Drops the files not taken yet, and takes no more: the workers end
+    // with the files they have.
+    void Stop() {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopped_ = closed_ = true;
+        items_.clear();
+        notEmpty_.notify_all();
+        notFull_.notify_all();
     }
     std::optional<Found> Pop() {
         std::unique_lock<std::mutex> hold(lock_);
@@ -169,6 +395,7 @@ private:
     std::condition_variable notEmpty_, notFull_;
     std::deque<Found> items_;
     bool closed_ = false;
+    bool stopped_ = false;
     unsigned idle_ = 0;     // workers waiting for a file
     unsigned away_ = 0;     // workers waiting for the authority
     unsigned started_ = 0;  // workers started, ended or not
@@ -319,7 +546,29 @@ std::string Rfc3339(int64_t seconds) {
     return text;
 }
 
+void SetConsole(const Console& settings) { console() = settings; }
+
+void HoldStopSignals() {
+    sigset_t& set = stopSignals();
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&set, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WatchStopSignals() { StopWatch::Process().Start(); }
+
+int ProgramStatus(int status) {
+    const Ending& ended = ending();
+    if (ended.signal != 0) return 128 + ended.signal;
+    if (ended.ran && ended.files == 0) return 1;
+    return status;
+}
+
 Summary Run(const RunOptions& options, const Producer& produce, const Worker& work) {
+    const Console& talk = console();
     Summary summary;
     for (const std::string& name : options.outcomeNames) summary.counts[name] = 0;
     const auto start = Clock::now();
@@ -332,21 +581,49 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
             return summary;
         }
     }
+    // The report on standard output keeps it to itself.
+    const int summaryFd = options.reportPath == "-" ? 2 : 1;
+
+    std::mutex lock;  // the counts, the report, the console and the progress line
+    std::optional<Progress> progress;
+    Crew crew(options.jobs, options.jobs + options.exchanges);
+    // A stop signal ends the walk and drops the files not started; the
+    // files in progress are finished and reported.
+    std::atomic<int> stopSignal{0};
+    StopWatch::Process().Enter([&](int signal) {
+        stopSignal = signal;
+        crew.Stop();
+        std::lock_guard<std::mutex> hold(lock);
+        if (progress) Progress::Clear();
+        const std::string text = std::string("interrupted by ") + signalName(signal) + ": finishing the files in progress";
+        writeAll(2, "brimor-batch: " + text + "\n");
+        if (talk.systemLog != nullptr) talk.systemLog->Warning(text);
+    });
+    // The walks stop where they are.
+    auto walk = [&](const std::function<void(Found&&)>& visit) {
+        try {
+            produce([&](Found&& found) {
+                if (stopSignal != 0) throw Stopped();
+                visit(std::move(found));
+            });
+        } catch (const Stopped&) {
+        }
+    };
 
     // The totals for the progress line take a first walk: only on a terminal.
-    std::optional<Progress> progress;
-    if (::isatty(2) == 1) {
+    if (talk.progress && ::isatty(2) == 1) {
         uint64_t files = 0, bytes = 0;
-        produce([&](Found&& found) {
+        walk([&](Found&& found) {
             files += 1;
             bytes += found.size;
         });
-        progress.emplace(files, bytes);
+        std::lock_guard<std::mutex> hold(lock);
+        if (stopSignal == 0) progress.emplace(files, bytes);
     }
 
-    std::mutex lock;  // the counts, the report and the console
     uint64_t totalBytes = 0;
     auto record = [&](const Found& found, const FileResult& result) {
+        const nlohmann::ordered_json object = completeObject(options.command, found.path, result.object);
         std::lock_guard<std::mutex> hold(lock);
         summary.files += 1;
         summary.counts[result.outcome] += 1;
@@ -354,16 +631,19 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
         if (result.failed) {
             summary.failed += 1;
             if (progress) Progress::Clear();
-            const auto reason = result.object.find("reason");
-            const std::string why = reason != result.object.end() && reason->is_string() ? reason->get<std::string>() : "";
-            writeAll(2, "brimor-batch: " + found.path + ": " + why + "\n");
+            const auto reason = object.find("reason");
+            const std::string why = reason != object.end() && reason->is_string() ? reason->get<std::string>() : "";
+            // A name or a reason cannot make a line of its own, nor move
+            // the cursor.
+            const std::string text = base::DisplayText(found.path + ": " + why);
+            writeAll(2, "brimor-batch: " + text + "\n");
+            if (talk.systemLog != nullptr) talk.systemLog->Warning(text);
         }
-        report.Write(jsonLine(result.object));
+        report.Write(jsonLine(object));
         if (progress) progress->Done(found.size);
     };
 
     Links links([&](const Found& found, const FileResult& result) { record(found, result); });
-    Crew crew(options.jobs, options.jobs + options.exchanges);
     Slots slots(options.jobs, std::max(1u, options.exchanges), [&crew](int change) { crew.Away(change); });
     crew.SetWork([&] {
         while (std::optional<Found> found = crew.Pop()) {
@@ -385,7 +665,7 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
             }
         });
     }
-    produce([&](Found&& found) {
+    walk([&](Found&& found) {
         if (links.Follows(found)) return;
         crew.Push(std::move(found));
     });
@@ -393,11 +673,15 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
     crew.Join();
     finished = true;
     if (drawer.joinable()) drawer.join();
+    // Every file is done: the report and the summary are written whole, and
+    // a signal that comes meanwhile takes effect after them.
+    StopWatch::Process().Defer();
     if (progress) Progress::Clear();
+    summary.stopSignal = stopSignal;
 
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     nlohmann::ordered_json counts = {{"command", options.command}, {"files", summary.files}};
-    std::string line = options.command + ": " + std::to_string(summary.files) + " files:";
+    std::string line = options.command + ": " + std::to_string(summary.files) + (summary.files == 1 ? " file:" : " files:");
     bool first = true;
     for (const std::string& name : options.outcomeNames) {
         counts[name] = summary.counts[name];
@@ -406,15 +690,23 @@ Summary Run(const RunOptions& options, const Producer& produce, const Worker& wo
     }
     counts["bytes"] = totalBytes;
     counts["seconds"] = std::round(seconds * 1000) / 1000;
+    counts["interrupted"] = summary.stopSignal != 0;
     char tail[96];
-    std::snprintf(tail, sizeof tail, "; %s in %.2f s\n", humanBytes(static_cast<double>(totalBytes)).c_str(), seconds);
+    std::snprintf(tail, sizeof tail, "; %s in %.2f s", humanBytes(static_cast<double>(totalBytes)).c_str(), seconds);
     line += tail;
     report.Write(jsonLine(nlohmann::ordered_json{{"summary", counts}}));
     if (base::Status closed = report.Close(); !closed) {
         writeAll(2, "brimor-batch: " + closed.error().message() + "\n");
         summary.reportFailed = true;
     }
-    writeAll(1, line);
+    if (summary.files == 0 && summary.stopSignal == 0) {
+        writeAll(2, "brimor-batch: no file found\n");
+        if (talk.systemLog != nullptr) talk.systemLog->Warning("no file found");
+    }
+    if (!talk.quiet) writeAll(summaryFd, line + "\n");
+    if (talk.systemLog != nullptr) talk.systemLog->Info(line);
+    ending() = {true, summary.files, summary.stopSignal};
+    if (const int late = StopWatch::Process().Leave(); late != 0) StopWatch::End(late);
     return summary;
 }
 

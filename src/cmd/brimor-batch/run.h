@@ -1,6 +1,8 @@
 // Running one command over many files: the files are found by a producer
 // and worked on by a pool of threads, each file's outcome goes to the report
-// as soon as it is known, and the progress is shown on a terminal.
+// as soon as it is known, and the progress is shown on a terminal. SIGINT,
+// SIGTERM and SIGHUP stop a run cleanly: no new file is started, the files
+// in progress are finished, and the report so far is written and closed.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "base/budget.h"
 #include "cmd/brimor-batch/walk.h"
+#include "log/log.h"
 #include "pkcs7/build.h"
 
 namespace batch {
@@ -73,7 +76,9 @@ struct RunOptions {
     std::string reportPath;  // empty: no report; "-": standard output
 };
 
-// Calls its argument for every file to work on.
+// Calls its argument for every file to work on. The argument throws when
+// the run is stopped, to end the walk there: a producer lets it through,
+// releasing what it holds on the way (descriptors as base::UniqueFd).
 using Producer = std::function<void(const std::function<void(Found&&)>&)>;
 // Works on one file, holding a Slots::Turn while it works (taken after any
 // wait for the file's lock); `slots` is also the gate to hand to the
@@ -85,14 +90,52 @@ struct Summary {
     uint64_t files = 0;
     uint64_t failed = 0;
     bool reportFailed = false;
+    // The signal that stopped the run; 0 when it ran to its end.
+    int stopSignal = 0;
 };
+
+// How the run talks to its user, from the command line (--quiet,
+// --no-progress, --syslog). Set by main before the run, and the same for
+// every run of the process.
+struct Console {
+    // No summary line.
+    bool quiet = false;
+    // A progress line on standard error when it is a terminal.
+    bool progress = true;
+    // Where the failures and the summary are logged too; null: nowhere.
+    logging::Logger* systemLog = nullptr;
+};
+void SetConsole(const Console& console);
+
+// Holds back SIGINT, SIGTERM and SIGHUP (those the program was not started
+// ignoring) in the calling thread, and so in every thread started after it:
+// called by main before any thread starts, so that they are waited for in
+// one thread of their own.
+void HoldStopSignals();
+
+// Starts that thread. The first stop signal during a run stops the run;
+// one outside a run, or a second one, ends the program at once, as if
+// nothing held it back.
+void WatchStopSignals();
 
 // Runs `work` on every file `produce` gives. A file with other names (hard
 // links) is worked on once, under the first name found; every other name
-// is reported with its outcome as a hard link of it ("link_of"). Failed files are named on
-// standard error with their reason; the summary goes to standard output and,
-// with the report, into it.
+// is reported with its outcome as a hard link of it ("link_of"). Failed
+// files are named on
+// standard error with their reason, control characters shown as \xNN; the
+// summary line goes to standard output (standard error when the report
+// does) and, with the report, into it. Each file object of the report has
+// every field of its kind, in one order; a path that is not UTF-8 is given
+// with U+FFFD in place of what is not, and its bytes in Base64 beside it.
+// A run that finds no file says so on standard error. A stop signal ends
+// the walk: the files found and not started are dropped, unreported, and
+// the summary says "interrupted".
 Summary Run(const RunOptions& options, const Producer& produce, const Worker& work);
+
+// The program's exit status once its command returned `status`: 128 plus
+// the number of the signal that stopped the run, 1 when the run found no
+// file at all, else `status`.
+int ProgramStatus(int status);
 
 // The report object of a file that is not worked on.
 FileResult Skipped(const Found& found, const std::string& kind, const std::string& reason);

@@ -20,7 +20,15 @@ bool Run(Program program) {
     // program: console writes that fail are ignored, and the verdict on
     // standard error and the exit status stand.
     ::signal(SIGPIPE, SIG_IGN);
-    logging::Init();
+    // brimor-batch reports each file's outcome itself, on its console and in
+    // its report, and writes to the system log only when asked to (its
+    // --syslog, through a logger of its own): its process-wide loggers have
+    // no system-log output, and are silent from the start, so that nothing
+    // the packages log while the program starts reaches standard output,
+    // which may be the report.
+    const bool batch = program == Program::Batch;
+    logging::Init(!batch);
+    if (batch) logging::ToolLogger().SetLogLevel(logging::LevelDisable);
     cert::Init();
     cert::LoadTrustList();
     if (base::Status started = time3161::Startup(); !started) {
