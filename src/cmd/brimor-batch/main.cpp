@@ -1,6 +1,7 @@
 // brimor-batch: signs and verifies ELF files and Debian packages a whole
 // tree at a time, with one key (or one hardware-key login) per run.
 #include <getopt.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +303,15 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that every thread holds them back and the
     // run waits for them in one thread of its own.
     batch::HoldStopSignals();
+    // Every directory of the path down to the files being worked on is held
+    // open (files are reached through them, never by path again), and the
+    // files queued hold theirs: the soft limit on descriptors is raised to
+    // the hard one, as far as it goes.
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
