@@ -55,6 +55,9 @@ for jobs in $jobs_list; do
     "$(count skipped "$work/sign.jsonl")" "$(count failed "$work/sign.jsonl")" \
     "$(awk "BEGIN { print $signed_at - $start }")" "$(awk "BEGIN { print $verified_at - $signed_at }")" \
     "$(count verified "$work/verify.jsonl")" "$(count unsigned "$work/verify.jsonl")" "$(count failed "$work/verify.jsonl")"
+  # Why files were passed by, most common first.
+  grep '"outcome":"skipped"' "$work/sign.jsonl" | grep -o '"kind":"[a-z]*","outcome":"skipped","reason":"[^"]*"' |
+    sort | uniq -c | sort -rn | sed 's/^/  skipped: /'
   # Every failure of either run, with its reason, for the record.
   sed 's/^/  sign: /' "$work/sign.err" | head -20
   sed 's/^/  verify: /' "$work/verify.err" | head -20
