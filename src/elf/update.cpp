@@ -796,7 +796,11 @@ base::Status SectionWriter::refreshShdr(UpdateState& st) {
         ASSIGN_OR_RETURN(bool set,
                          setShdrShOffAndShsz(e.blockAddr, st.elfClass, st.bigEndian, n.offset, n.blocksz, type));
         if (!set) return Error("failed to update section shoffset and shsize");
-        if (n.addBlock == 1 && e.addBlock == 0) RETURN_IF_ERROR(clearCompressed(st, e.blockAddr));
+        // An entry that now holds no bytes holds no compression header
+        // either: a section carried empty keeps its other flags.
+        if ((n.addBlock == 1 && e.addBlock == 0) || (n.blocksz == 0 && type != SHT_NOBITS)) {
+            RETURN_IF_ERROR(clearCompressed(st, e.blockAddr));
+        }
         if (e.addBlock == 1) {
             ASSIGN_OR_RETURN(bool named, setShdrNewHead(e.blockAddr, st.elfClass, st.bigEndian, 1, st.shstrtabSize,
                                                         SHT_PROGBITS));

@@ -319,12 +319,22 @@ TEST(ElfUpdate, SectionAtOffsetZeroIsWrittenBackEmpty) {
     MiniElf m = thirtySections();
     auto bytes = m.Build();
     elfbuild::Put(bytes, m.shoff + 3 * 64 + 24, 0, 8, false);  // .note2 at offset 0
+    // .note3 at offset 0 too, claiming to be compressed: the reader takes
+    // the ELF header's first bytes for its compression header.
+    elfbuild::Put(bytes, m.shoff + 4 * 64 + 8, elf::SHF_COMPRESSED | 2, 8, false);
+    elfbuild::Put(bytes, m.shoff + 4 * 64 + 24, 0, 8, false);
+    elfbuild::Put(bytes, m.shoff + 4 * 64 + 32, 0x40, 8, false);
     elfbuild::WriteBytes(dir / "in", bytes);
+    ASSERT_EQ(elf::NewELFObject(dir / "in").code, 0);
     ASSERT_TRUE(addSection(dir / "in", dir / "out", pem("eg==")));
     auto opened = elf::NewELFObject(dir / "out");
     ASSERT_EQ(opened.code, 0);
-    EXPECT_EQ(opened.block->ELFObj.sections()[3].offset, 0u);
-    EXPECT_EQ(opened.block->ELFObj.sections()[3].fileSize, 0u);
+    for (size_t i : {3u, 4u}) {
+        EXPECT_EQ(opened.block->ELFObj.sections()[i].offset, 0u);
+        EXPECT_EQ(opened.block->ELFObj.sections()[i].fileSize, 0u);
+    }
+    // Emptied, it holds no compression header: only that flag is dropped.
+    EXPECT_EQ(opened.block->ELFObj.sections()[4].flags, 2u);
 }
 
 TEST(ElfUpdate, Refusals) {
