@@ -9,7 +9,8 @@
 #              installed, so that an installation of the user's stays).
 # The build happens in a temporary directory (dpkg-buildpackage writes its
 # results beside the source tree); the .deb, .buildinfo and .changes end up
-# in build/package/. Needs scripts/setup.sh first (test PKI, test authority).
+# in build/package/. Needs scripts/setup.sh --package first (test PKI, test
+# authority, packaging tools).
 # Usage: scripts/package.sh [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +30,7 @@ mkdir "$work/src"
 git ls-files -z --cached --others --exclude-standard | tar -C "$top" --null -T - -cf - | tar -C "$work/src" -xf -
 
 step "dpkg-buildpackage -us -uc -b"
-(cd "$work/src" && dpkg-checkbuilddeps) || fail "build dependencies missing: run scripts/setup.sh"
+(cd "$work/src" && dpkg-checkbuilddeps) || fail "build dependencies missing: run scripts/setup.sh --package"
 start=$(date +%s)
 (cd "$work/src" && nice dpkg-buildpackage -us -uc -b -j2) > "$work/build.log" 2>&1 || { tail -50 "$work/build.log" >&2; fail "the package did not build"; }
 echo "built in $(( $(date +%s) - start )) s"
@@ -63,6 +64,11 @@ for path in ./usr/bin/brimor-elf-sign ./usr/bin/brimor-deb-sign ./usr/bin/brimor
 done
 grep -E ' \./usr/bin/brimor-' "$work/contents.txt" | awk '$1 !~ /^-rwxr-xr-x$/ { exit 1 }' ||
   fail "a program is not mode 0755"
+# One completion file; the other programs' names are links to it.
+for name in brimor-deb-sign brimor-deb-verify brimor-batch; do
+  awk -v p="./usr/share/bash-completion/completions/$name" '$6 == p && $7 == "->" && $8 == "brimor-elf-sign" { found = 1 }
+    END { exit !found }' "$work/contents.txt" || fail "the completion of $name is not a link to brimor-elf-sign's"
+done
 
 step "the package's own programs sign and verify it"
 dpkg-deb -x "$deb" "$work/root"

@@ -1,36 +1,56 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (non-interactively, only
+# Installs the Debian packages the project needs (non-interactively, only
 # what is missing), then configures and builds.
-# Usage: scripts/setup.sh [preset [target...]] where preset is "release"
-# (build/, the default), "asan" (build-asan/: AddressSanitizer and
-# UndefinedBehaviorSanitizer) or "tsan" (build-tsan/: ThreadSanitizer); with
-# targets, only those are built.
+# Usage: scripts/setup.sh [--package|--all] [preset [target...]]
+#   (nothing)  what building and running the programs and the main job need;
+#              the test suite is not built
+#   --package  also what scripts/package.sh needs to build, check and install
+#              the Debian package
+#   --all      also what the tests, fuzzing and benchmarks need; the test
+#              suite is built (scripts/test.sh and CI use this)
+# preset is "release" (build/, the default), "asan" (build-asan/:
+# AddressSanitizer and UndefinedBehaviorSanitizer) or "tsan" (build-tsan/:
+# ThreadSanitizer); with targets, only those are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+group=main
+case "${1:-}" in
+  --package) group=package; shift ;;
+  --all) group=all; shift ;;
+  -*) echo "usage: scripts/setup.sh [--package|--all] [preset [target...]]" >&2; exit 2 ;;
+esac
 preset="${1:-release}"
 [ $# -gt 0 ] && shift
 targets=("$@")
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config ccache
   # libraries
   libssl-dev libcurl4-openssl-dev libsystemd-dev zlib1g-dev libzstd-dev libp11-kit-dev libpcre2-dev nlohmann-json3-dev
-  # tests and their real peers
-  libgtest-dev libgmock-dev openssl dbus binutils dpkg-dev xz-utils zstd file
-  # fault injection: system calls stopped by strace, immutable files
-  strace e2fsprogs
-  # cross compilers for 32-bit and big-endian ELF files, with their C libraries
-  gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
-  libc6-dev-i386-cross libc6-dev-powerpc-cross libc6-dev-s390x-cross
-  # Go's linker, whose programs lay out their sections in a way of their own;
-  # setpriv (util-linux) runs the signer as another user
-  golang-go util-linux
-  # fuzzing and benchmarks
-  clang libclang-rt-14-dev hyperfine time bc
-  # the Debian package, its manual pages and completion (scripts/package.sh)
-  debhelper lintian man-db groff-base bash-completion tmux
 )
+if [ "$group" = package ] || [ "$group" = all ]; then
+  packages+=(
+    # the Debian package, its manual pages and completion (scripts/package.sh)
+    git debhelper lintian man-db groff-base bash-completion
+  )
+fi
+if [ "$group" = all ]; then
+  packages+=(
+    # tests and their real peers
+    libgtest-dev libgmock-dev openssl dbus binutils dpkg-dev xz-utils zstd file tmux
+    # fault injection: system calls stopped by strace, immutable files
+    strace e2fsprogs
+    # cross compilers for 32-bit and big-endian ELF files, with their C libraries
+    gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
+    libc6-dev-i386-cross libc6-dev-powerpc-cross libc6-dev-s390x-cross
+    # Go's linker, whose programs lay out their sections in a way of their own;
+    # setpriv (util-linux) runs the signer as another user
+    golang-go util-linux
+    # fuzzing and benchmarks
+    clang libclang-rt-14-dev hyperfine time bc
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -47,7 +67,11 @@ fi
 # Paths below the checkout are hashed relative to it by the compiler cache,
 # so that other checkouts and trees share it.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}" CCACHE_NOHASHDIR=1
-cmake --preset "$preset" >/dev/null
+# Only --all builds the test suite (GoogleTest); the demonstration PKI and
+# timestamp authority the main job uses are built either way.
+testing=OFF
+[ "$group" = all ] && testing=ON
+cmake --preset "$preset" -DBUILD_TESTING="$testing" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build --preset "$preset" --target "${targets[@]}"
 else

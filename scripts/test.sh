@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
-bash scripts/setup.sh "$preset"
+bash scripts/setup.sh --all "$preset"
 dir=build
 [ "$preset" = asan ] && dir=build-asan
 [ "$preset" = tsan ] && dir=build-tsan
