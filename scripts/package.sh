@@ -116,13 +116,68 @@ mkdir -p "$top/build/package"
 cp "$deb" "$signed" "$changes" "$work"/*.buildinfo "$work/lintian.txt" "$top/build/package/"
 echo "results in build/package/"
 
+# A root put in the installed package's trust directory is not made a TLS
+# root, neither by update-ca-certificates nor by a reconfiguration of
+# ca-certificates (which trusts new certificates by default). The machine's
+# ca-certificates configuration is restored afterwards.
+ca_conf=/etc/ca-certificates.conf
+test_roots=(/usr/share/ca-certificates/brimor/certs/brimor-package-test-root.crt
+  /usr/share/ca-certificates/brimor/certs/brimor-package-test-root-2.crt)
+local_root=/usr/local/share/ca-certificates/brimor-package-test-root.crt
+restore_ca() {
+  rm -f "${test_roots[@]}" "$local_root"
+  if [ -f "$work/ca-certificates.conf" ]; then
+    cp "$work/ca-certificates.conf" "$ca_conf"
+    BRIMOR_IN_CA_HOOK=1 update-ca-certificates --fresh > /dev/null 2>&1 || true
+    rm -f "$work/ca-certificates.conf"
+  fi
+}
+in_tls() {
+  openssl verify -CApath /etc/ssl/certs "$1" > /dev/null 2>&1 ||
+    openssl verify -CAfile /etc/ssl/certs/ca-certificates.crt "$1" > /dev/null 2>&1
+}
+keep_out_of_tls() {
+  if [ ! -f "$ca_conf" ] || ! command -v update-ca-certificates > /dev/null; then
+    echo "ca-certificates is not installed here: the TLS store is not checked"
+    return
+  fi
+  step "roots in the trust directory stay out of the TLS store"
+  cp "$ca_conf" "$work/ca-certificates.conf"
+  # The first root is seen by update-ca-certificates. The second is first
+  # seen when ca-certificates is configured as on its upgrade: that selects
+  # new certificates (its default) and adds them to the store without its
+  # hooks, then dpkg runs its trigger, whose update runs the hooks, and the
+  # hook takes the root out again. Then a reconfiguration.
+  cp "$work/pki/certs/root.crt" "${test_roots[0]}"
+  update-ca-certificates > /dev/null
+  ! in_tls "${test_roots[0]}" || fail "update-ca-certificates made the trust directory's root a TLS root"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=brimor-package-test-root-2 -days 1 \
+    -out "${test_roots[1]}" 2> /dev/null
+  DEBIAN_FRONTEND=noninteractive /var/lib/dpkg/info/ca-certificates.postinst configure \
+    "$(dpkg-query -W -f='${Version}' ca-certificates)" > /dev/null 2>&1
+  /var/lib/dpkg/info/ca-certificates.postinst triggered update-ca-certificates > /dev/null 2>&1
+  ! in_tls "${test_roots[1]}" || fail "configuring ca-certificates made a new root of the trust directory a TLS root"
+  DEBIAN_FRONTEND=noninteractive dpkg-reconfigure ca-certificates > /dev/null 2>&1
+  local r
+  for r in "${test_roots[@]}"; do
+    ! in_tls "$r" || fail "dpkg-reconfigure ca-certificates made $r a TLS root"
+    grep -qx "!brimor/certs/${r##*/}" "$ca_conf" || fail "$ca_conf does not deselect $r"
+    echo "  !brimor/certs/${r##*/} in $ca_conf; not in /etc/ssl/certs"
+  done
+  # The check itself sees a root that is in the store.
+  cp "${test_roots[0]}" "$local_root"
+  BRIMOR_IN_CA_HOOK=1 update-ca-certificates > /dev/null
+  in_tls "${test_roots[0]}" || fail "a root in the TLS store is not seen by the check"
+  restore_ca
+}
+
 if $install; then
   step "dpkg -i, run, dpkg -r"
   [ "$(id -u)" -eq 0 ] || fail "--install needs root"
   if dpkg-query -W -f='${Status}' brimor-sign-tools 2>/dev/null | grep -q 'install ok installed'; then
     echo "brimor-sign-tools is already installed here: not touching it"
   else
-    trap 'dpkg -r brimor-sign-tools > /dev/null 2>&1 || true; cleanup' EXIT
+    trap 'restore_ca; dpkg -r brimor-sign-tools > /dev/null 2>&1 || true; cleanup' EXIT
     dpkg -i "$signed"
     ls -ld /usr/share/ca-certificates/brimor/certs /usr/share/ca-certificates/brimor/internal_appstore /etc/brimor-elf-sign-tool
     /usr/bin/brimor-elf-sign -h > "$work/h.out" 2> "$work/h.err"
@@ -137,6 +192,7 @@ if $install; then
     done
     bash --norc -c 'source /usr/share/bash-completion/bash_completion
       for p in brimor-elf-sign brimor-deb-sign brimor-deb-verify brimor-batch; do _completion_loader "$p"; complete -p "$p"; done'
+    keep_out_of_tls
     dpkg -r brimor-sign-tools
     [ ! -e /usr/bin/brimor-elf-sign ] || fail "dpkg -r left /usr/bin/brimor-elf-sign"
     trap cleanup EXIT
