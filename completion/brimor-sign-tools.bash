@@ -224,7 +224,7 @@ _brimor_batch()
         if [[ $cur == -* ]] && ! $paths_only; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'sign verify sign-digests' -- "$cur"))
+            COMPREPLY=($(compgen -W 'sign verify sign-digests doctor' -- "$cur"))
         fi
         return
     fi
@@ -237,6 +237,11 @@ _brimor_batch()
             ;;
         verify)
             options="--type -t --require-signed $common"
+            ;;
+        doctor)
+            # The checks take no path.
+            if $paths_only || [[ $cur != -* ]]; then return; fi
+            options="--timeout --help"
             ;;
         *)
             return

@@ -23,6 +23,9 @@ std::string VerifyShareDir();         // BRIMOR_VERIFY_SHARE_DIR
 std::string SyslogSocket();           // BRIMOR_SYSLOG_SOCKET
 std::string EntropyFile();            // BRIMOR_ENTROPY_FILE
 std::string DebugMarker();            // BRIMOR_DEBUG_MARKER
+// The machine's TLS store (ca-certificates' /etc/ssl/certs), which the
+// trust directory's roots must stay out of.
+std::string TlsCertsDir();            // BRIMOR_TLS_CERTS_DIR
 
 // The timestamp authorities of BRIMOR_TSA_URL in the order given: the value
 // may hold several addresses separated by blanks (spaces, tabs, line feeds),

@@ -222,9 +222,11 @@ TEST_F(Completion, PackageVerifier) {
 }
 
 TEST_F(Completion, BatchCommands) {
-    expectListed("brimor-batch ", {"sign", "verify", "sign-digests"}, {"sample-program"});
+    expectListed("brimor-batch ", {"sign", "verify", "sign-digests", "doctor"}, {"sample-program"});
     expectCompleted("brimor-batch sign-", "brimor-batch sign-digests");
     expectCompleted("brimor-batch v", "brimor-batch verify");
+    expectCompleted("brimor-batch d", "brimor-batch doctor");
+    expectListed("brimor-batch doctor --", {"--timeout", "--help"}, {"--jobs", "--cert"});
     expectListed("brimor-batch --", {"--help", "--version"}, {"--cert"});
 }
 

@@ -313,10 +313,10 @@ TEST(ManPage, BatchOptionsMatchItsUsage) {
     ProgramEnv env;
     const std::vector<BatchOption> documented = batchOptions(render("brimor-batch", env));
     ASSERT_EQ(documented.size(), 18u);
-    const std::string commands[] = {"sign", "verify", "sign-digests"};
+    const std::string commands[] = {"sign", "verify", "sign-digests", "doctor"};
     // The program's usage, and each command's.
     const std::vector<std::vector<std::string>> usages{
-        {"--help"}, {"sign", "--help"}, {"verify", "--help"}, {"sign-digests", "--help"}};
+        {"--help"}, {"sign", "--help"}, {"verify", "--help"}, {"sign-digests", "--help"}, {"doctor", "--help"}};
     for (const std::vector<std::string>& args : usages) {
         SCOPED_TRACE(args[0]);
         std::vector<std::string> argv{BRIMOR_BATCH};
@@ -396,7 +396,7 @@ TEST(ManPage, BatchReportKeysAreTheProgramsKeys) {
 TEST(ManPage, BatchCommandsAndExitStatuses) {
     ProgramEnv env;
     const std::string rendered = render("brimor-batch", env);
-    EXPECT_EQ(tags(rendered, "COMMANDS"), (std::set<std::string>{"sign", "verify", "sign-digests"}));
+    EXPECT_EQ(tags(rendered, "COMMANDS"), (std::set<std::string>{"sign", "verify", "sign-digests", "doctor"}));
     EXPECT_EQ(tags(rendered, "EXIT STATUS"), (std::set<std::string>{"0", "1", "2", "129", "130", "143"}));
 }
 

@@ -15,6 +15,7 @@
 #include "base/fileat.h"
 #include "base/files.h"
 #include "base/replace.h"
+#include "base/settings.h"
 #include "cert/cert.h"
 #include "checkfile/checkfile.h"
 #include "cmd/brimor-batch/run.h"
@@ -301,6 +302,11 @@ int Verify(const CommandLine& line) {
         if (noCode && details.outcome == checkfile::Outcome::kVerified)
             reason = "the signature covers no code: the file has no executable loadable segment";
         if (noCode && details.outcome == checkfile::Outcome::kUnsigned) reason = signfile::kNoCodeReason;
+        // With no certificate to trust, no signature can verify, whatever
+        // the verifier's own reason says.
+        if (details.outcome == checkfile::Outcome::kFailed && cert::CaCerts().empty())
+            reason = "the trust directory " + base::settings::CertDir() +
+                     " holds no certificate: no signature can verify (" + reason + ")";
         result.failed = result.outcome == "failed" || (result.outcome == "unsigned" && line.requireSigned);
         nlohmann::ordered_json signers = nlohmann::ordered_json::array();
         for (const verify::SignerFacts& facts : details.signers) {

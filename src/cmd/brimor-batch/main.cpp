@@ -17,6 +17,7 @@
 #include "base/budget.h"
 #include "base/files.h"
 #include "cmd/brimor-batch/commands.h"
+#include "cmd/brimor-batch/doctor.h"
 #include "cmd/brimor-batch/run.h"
 #include "cmd/common/startup.h"
 #include "log/log.h"
@@ -38,11 +39,14 @@ constexpr char kUsage[] =
     "                    [--no-timestamp] [--timeout N] [--force | --skip-signed]\n"
     "                    [--dry-run] [--exclude GLOB]... [--jobs N] [--report FILE]\n"
     "                    [--quiet] [--no-progress] [--syslog] DIR\n"
+    "  brimor-batch doctor [--timeout N]\n"
     "\n"
     "Commands:\n"
     "  sign          sign every ELF file and Debian package found under the PATHs\n"
     "  verify        verify every ELF file and Debian package found under the PATHs\n"
     "  sign-digests  sign every NAME.hash (with NAME.chunk) in DIR into NAME.sig\n"
+    "  doctor        check the set-up: trust directory, TLS store, timestamps,\n"
+    "                hardware key configuration, system bus helper, system log\n"
     "\n"
     "Options may come before or after the PATHs; \"--\" ends them.\n"
     "\n"
@@ -73,8 +77,8 @@ constexpr char kUsage[] =
     "  -V, --version           show the version and exit\n"
     "\n"
     "Exit status: 0 when every file was signed or verified (or skipped), 1 when\n"
-    "any failed or none was found, 2 for a usage error, 128 + N when signal N\n"
-    "(SIGINT, SIGTERM, SIGHUP) stopped the run.\n";
+    "any failed or none was found (doctor: when a check failed), 2 for a usage\n"
+    "error, 128 + N when signal N (SIGINT, SIGTERM, SIGHUP) stopped the run.\n";
 
 void writeTo(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
 
@@ -130,6 +134,7 @@ const option kOptions[] = {
 
 // Whether `command` takes the option `code`.
 bool takes(const std::string& command, int code) {
+    if (command == "doctor") return code == kTimeout || code == 'h' || code == 'V';
     switch (code) {
         case kCert:
         case kKey:
@@ -237,11 +242,16 @@ int parse(int argc, char** argv, batch::CommandLine* line) {
 
     if (words.empty()) return usageError("no command given");
     line->command = words.front();
-    if (line->command != "sign" && line->command != "verify" && line->command != "sign-digests")
+    if (line->command != "sign" && line->command != "verify" && line->command != "sign-digests" &&
+        line->command != "doctor")
         return usageError("unknown command '" + line->command + "'");
     for (const auto& [code, name] : given)
         if (!takes(line->command, code)) return usageError("option '" + name + "' is not an option of " + line->command);
     line->paths.assign(words.begin() + 1, words.end());
+    if (line->command == "doctor") {
+        if (!line->paths.empty()) return usageError("doctor takes no PATH");
+        return 0;
+    }
 
     const bool signs = line->command != "verify";
     if (line->paths.empty()) return usageError(line->command == "sign-digests" ? "no DIR given" : "no PATH given");
@@ -285,6 +295,8 @@ int run(int argc, char** argv) {
         systemLog->AddBackendSyslog();
     }
     batch::SetConsole({line.quiet, !line.noProgress && !line.quiet, systemLog.get()});
+
+    if (line.command == "doctor") return batch::Doctor(line.timeout);
 
     int status = 0;
     if (line.command == "sign") {
