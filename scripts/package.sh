@@ -54,6 +54,9 @@ for path in ./usr/bin/brimor-elf-sign ./usr/bin/brimor-deb-sign ./usr/bin/brimor
   ./etc/brimor-elf-sign-tool/ \
   ./usr/share/man/man1/brimor-elf-sign.1.gz ./usr/share/man/man1/brimor-deb-sign.1.gz \
   ./usr/share/man/man1/brimor-deb-verify.1.gz ./usr/share/man/man1/brimor-batch.1.gz \
+  ./usr/share/man/man5/brimor.conf.5.gz ./etc/brimor/brimor.conf \
+  ./usr/share/brimor-sign-tools/keep-roots-out-of-tls ./etc/ca-certificates/update.d/brimor-sign-tools \
+  ./usr/share/doc/brimor-sign-tools/README.Debian \
   ./usr/share/bash-completion/completions/brimor-elf-sign \
   ./usr/share/bash-completion/completions/brimor-deb-sign \
   ./usr/share/bash-completion/completions/brimor-deb-verify \

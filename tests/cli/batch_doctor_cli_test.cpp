@@ -76,7 +76,9 @@ TEST_F(Doctor, AWorkingSetUp) {
     EXPECT_EQ(lineAbout(r, "hardware key configuration"),
               "ok: hardware key configuration " + env.env["BRIMOR_WOSIGN_CONF"] + ": readable by its owner only");
     EXPECT_EQ(lineAbout(r, "system log"), "ok: system log " + syslog.path() + " is reachable");
-    EXPECT_EQ(Lines(r.out).size(), 7u) << r.out;
+    EXPECT_EQ(lineAbout(r, "configuration"),
+              "ok: configuration " + env.env["BRIMOR_CONF"] + ": none (the settings' defaults and the environment)");
+    EXPECT_EQ(Lines(r.out).size(), 8u) << r.out;
     EXPECT_EQ(r.err, "doctor: 0 errors, 1 warning\n");
     // Nothing of the checks goes to the system log.
     EXPECT_FALSE(syslog.Receive(std::chrono::milliseconds(0)));
@@ -92,6 +94,7 @@ TEST_F(Doctor, BrokenSetUps) {
         int status;
     };
     const std::string conf = env.env["BRIMOR_WOSIGN_CONF"];
+    const std::string settings = env.env["BRIMOR_CONF"];
     const std::string rootFile = certs + "root.crt";
     fixtures::tsa::TestTsa stranger(fixtures::tsa::NewThrowawaySigner());
     auto pemOf = [](X509* x) { return fixtures::tsa::CertPem(x); };
@@ -135,6 +138,23 @@ TEST_F(Doctor, BrokenSetUps) {
          "warning: system log " + env.dir / "no-log" +
              " cannot be reached (No such file or directory): verdicts go to the console only",
          "", 0},
+        {"configuration with an unknown key", [&] { env.dir.Write("brimor.conf", "# set up\ntsa_urls = x\n"); },
+         "configuration", "error: configuration " + settings + ", line 2: unknown key \"tsa_urls\"", "", 1},
+        {"configuration naming the authority",
+         [&] {
+             env.env.erase("BRIMOR_TSA_URL");
+             env.dir.Write("brimor.conf", "tsa_url = " + tsa.Url() + "\n");
+         },
+         "timestamp authority", "", "ok: timestamp authority " + tsa.Url() + " answers with a token that verifies", 0},
+        {"configuration writable by its group",
+         [&] {
+             env.dir.Write("brimor.conf", "tsa_url = " + tsa.Url() + "\n");
+             ::chmod(settings.c_str(), 0664);
+         },
+         "configuration",
+         "error: configuration " + settings +
+             " is writable by others than its owner: they could name the timestamp authority and the key's module",
+         "", 1},
         {"root in the TLS bundle", [&] { env.dir.Write("tls/ca-certificates.crt", pemOf(pki::Pki::Get().Root(Algorithm::kRsa).x509())); },
          "root", "", "error: root root.crt (", 1},
         {"root under its hashed name",
@@ -158,6 +178,7 @@ TEST_F(Doctor, BrokenSetUps) {
         pki::Pki::Get().Intermediate(Algorithm::kRsa).WriteCert(certs + "intermediate.crt");
         env.dir.Write("wosign.conf", "pin:1234\n");
         ::chmod(conf.c_str(), 0600);
+        fs::remove(settings);
         c.breakIt();
         RunResult r = doctor();
         EXPECT_EQ(r.status, c.status) << r.out;
@@ -169,7 +190,7 @@ TEST_F(Doctor, BrokenSetUps) {
             EXPECT_TRUE(line.starts_with(c.begins)) << r.out;
         }
         // Every check still has its line.
-        EXPECT_EQ(Lines(r.out).size(), 7u + (c.name == "intermediate without its root" ? 1u : 0u)) << r.out;
+        EXPECT_EQ(Lines(r.out).size(), 8u + (c.name == "intermediate without its root" ? 1u : 0u)) << r.out;
     }
 }
 

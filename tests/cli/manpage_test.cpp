@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/settings.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -238,13 +239,34 @@ TEST(ManPage, EnvironmentNamesEverySetting) {
         "BRIMOR_POLICY_URL",     "BRIMOR_CPS_URL",               "BRIMOR_PKCS11_MODULE",  "BRIMOR_WOSIGN_CONF",
         "BRIMOR_VERIFY_ETC_DIR", "BRIMOR_VERIFY_SHARE_DIR",      "BRIMOR_SYSLOG_SOCKET",  "BRIMOR_ENTROPY_FILE",
         "BRIMOR_DEBUG_MARKER",   "TAVO_DEBUG_LEVEL",             "TAVO_DEBUG",            "TAVO_DEBUG_MATCH",
-        "TAVO_DEBUG_CONSOLE",    "DBUS_SYSTEM_BUS_ADDRESS",      "TMPDIR",
+        "TAVO_DEBUG_CONSOLE",    "DBUS_SYSTEM_BUS_ADDRESS",      "TMPDIR",                "BRIMOR_CONF",
     };
     ProgramEnv env;
     for (const char* name : kPageNames) {
         SCOPED_TRACE(name);
         const std::set<std::string> entries = tags(render(name, env), "ENVIRONMENT");
         for (const char* v : variables) EXPECT_TRUE(entries.count(v)) << v;
+    }
+}
+
+// The configuration file's page renders cleanly and describes every key the
+// programs read from the file.
+TEST(ManPage, ConfigurationFile) {
+    ProgramEnv env;
+    env.env["LC_ALL"] = "C.UTF-8";
+    env.env["MANWIDTH"] = "80";
+    env.env["MANPAGER"] = "cat";
+    const std::string page = std::string(BRIMOR_SOURCE_DIR) + "/man/brimor.conf.5";
+    RunResult man = env.Run({"/usr/bin/man", "--warnings", "-l", page});
+    EXPECT_EQ(man.status, 0);
+    EXPECT_EQ(man.err, "");
+    RunResult groff = env.Run({"/usr/bin/groff", "-ww", "-z", "-man", page});
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.err, "");
+    for (const char* key : {"tsa_url", "tsa_roots", "policy_url", "cps_url", "pkcs11_module"}) {
+        EXPECT_NE(man.out.find(std::string("\n       ") + key + "\n"), std::string::npos) << key;
+        // Each is a key the programs take from the file.
+        EXPECT_TRUE(base::settings::ParseConfig(std::string(key) + " = x\n").problems.empty()) << key;
     }
 }
 

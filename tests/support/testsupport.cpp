@@ -120,6 +120,8 @@ ProgramEnv::ProgramEnv() {
     env["BRIMOR_VERIFY_SHARE_DIR"] = dir / "verify-share";
     env["BRIMOR_WOSIGN_CONF"] = dir / "wosign.conf";
     env["BRIMOR_TSA_URL"] = "http://127.0.0.1:9";
+    // No machine's configuration file reaches the programs under test.
+    env["BRIMOR_CONF"] = dir / "brimor.conf";
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = ubsan;
 }

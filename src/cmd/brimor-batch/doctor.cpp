@@ -310,10 +310,32 @@ void checkSystemLog(Report& report) {
     report.Line(Level::kOk, "system log " + path + " is reachable");
 }
 
+// The configuration file: readable, every line understood, writable by
+// its owner alone.
+void checkConfiguration(Report& report) {
+    const std::string path = base::settings::ConfigPath();
+    const base::settings::Config& config = base::settings::LoadedConfig();
+    const std::string named = "configuration " + base::DisplayText(path);
+    if (!config.present) {
+        report.Line(Level::kOk, named + ": none (the settings' defaults and the environment)");
+        return;
+    }
+    for (const std::string& problem : config.problems) report.Line(Level::kError, named + ", " + problem);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        report.Line(Level::kError, named + " is writable by others than its owner: they could name the "
+                                           "timestamp authority and the key's module");
+        return;
+    }
+    if (config.problems.empty())
+        report.Line(Level::kOk, named + ": " + plural(config.values.size(), "setting", "settings"));
+}
+
 }  // namespace
 
 int Doctor(int64_t timeoutSeconds) {
     Report report;
+    checkConfiguration(report);
     const std::vector<Anchor> anchors = checkTrustDirectory(report);
     checkTlsStore(anchors, report);
     checkTimestampAnchors(report);
