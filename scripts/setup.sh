@@ -28,6 +28,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   # libraries
   libssl-dev libcurl4-openssl-dev libsystemd-dev zlib1g-dev libzstd-dev libp11-kit-dev libpcre2-dev nlohmann-json3-dev
+  # the openssl command, which scripts/make-test-authority uses
+  openssl
 )
 if [ "$group" = package ] || [ "$group" = all ]; then
   packages+=(
@@ -38,7 +40,7 @@ fi
 if [ "$group" = all ]; then
   packages+=(
     # tests and their real peers
-    libgtest-dev libgmock-dev openssl dbus binutils dpkg-dev xz-utils zstd file tmux
+    libgtest-dev libgmock-dev dbus binutils dpkg-dev xz-utils zstd file tmux
     # fault injection: system calls stopped by strace, immutable files
     strace e2fsprogs
     # cross compilers for 32-bit and big-endian ELF files, with their C libraries

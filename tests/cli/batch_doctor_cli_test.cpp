@@ -213,6 +213,32 @@ TEST_F(Doctor, VerifyWithNothingToTrust) {
     EXPECT_NE(r.out.find(reason), std::string::npos) << r.out;
 }
 
+// The recipe for a test authority makes certificates the tools accept: a
+// file signed with its signer verifies against its certificates alone, as
+// the app store type, and doctor finds the directory sound.
+TEST_F(Doctor, TestAuthorityRecipe) {
+    const std::string made = env.dir / "authority";
+    RunResult recipe = env.Run({std::string(BRIMOR_SOURCE_DIR) + "/scripts/make-test-authority", made});
+    ASSERT_EQ(recipe.status, 0) << recipe.err;
+    EXPECT_EQ(recipe.out, "trust:     " + made + "/certs/ (root.crt, intermediate.crt)\nsign with: -c " + made +
+                              "/signer.crt -k " + made + "/signer.key\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((made + "/signer.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Run again on the same directory, it changes nothing.
+    EXPECT_EQ(env.Run({std::string(BRIMOR_SOURCE_DIR) + "/scripts/make-test-authority", made}).status, 1);
+
+    env.env["BRIMOR_CERT_DIR"] = made + "/certs/";
+    fs::create_directories(env.dir / "tree");
+    fs::copy_file("/usr/bin/true", env.dir / "tree/true");
+    RunResult signedRun = env.Run({BRIMOR_BATCH, "sign", "--no-timestamp", "--cert", made + "/signer.crt", "--key",
+                                   made + "/signer.key", "--quiet", env.dir / "tree"});
+    ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+    EXPECT_EQ(env.Run({BRIMOR_BATCH, "verify", "--type", "2", "--quiet", env.dir / "tree"}).status, 0);
+    EXPECT_EQ(env.Run({BRIMOR_BATCH, "verify", "--type", "3", "--quiet", env.dir / "tree"}).status, 1);
+    EXPECT_EQ(lineAbout(doctor(), "trust directory"), "ok: trust directory " + made + "/certs/: 2 certificates, 1 root");
+}
+
 TEST_F(Doctor, UsageErrors) {
     const std::string kTry = "\nTry 'brimor-batch --help' for more information.\n";
     struct Case {
