@@ -33,8 +33,10 @@ packages=(
 )
 if [ "$group" = package ] || [ "$group" = all ]; then
   packages+=(
-    # the Debian package, its manual pages and completion (scripts/package.sh)
-    git debhelper lintian man-db groff-base bash-completion
+    # the Debian package, its manual pages and completion (scripts/package.sh);
+    # ca-certificates, whose TLS store the package keeps the trust directory's
+    # roots out of
+    git debhelper lintian man-db groff-base bash-completion ca-certificates
   )
 fi
 if [ "$group" = all ]; then

@@ -12,6 +12,7 @@
 
 #include <openssl/x509.h>
 
+#include "fixtures/dbus/dbus.h"
 #include "fixtures/pki/pki.h"
 #include "fixtures/tsa/tsa.h"
 #include "support/testsupport.h"
@@ -82,6 +83,23 @@ TEST_F(Doctor, AWorkingSetUp) {
     EXPECT_EQ(r.err, "doctor: 0 errors, 1 warning\n");
     // Nothing of the checks goes to the system log.
     EXPECT_FALSE(syslog.Receive(std::chrono::milliseconds(0)));
+}
+
+// With the machine-identity helper on the system bus, every check passes.
+TEST_F(Doctor, TheHelperAnswers) {
+    dbusfixture::PrivateBus bus;
+    bus.StartHelper();
+    env.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+    RunResult r = doctor();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lineAbout(r, "machine-identity helper"), "ok: machine-identity helper com.brimor.sync.Helper answers");
+    EXPECT_EQ(r.err, "doctor: 0 errors, 0 warnings\n");
+    bus.StopHelper();
+    r = doctor();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lineAbout(r, "machine-identity helper"),
+              "warning: machine-identity helper com.brimor.sync.Helper does not answer on the system bus: developer "
+              "certificates can neither sign nor verify here");
 }
 
 TEST_F(Doctor, BrokenSetUps) {
