@@ -57,7 +57,7 @@ for path in ./usr/bin/brimor-elf-sign ./usr/bin/brimor-deb-sign ./usr/bin/brimor
   ./usr/share/man/man5/brimor.conf.5.gz ./etc/brimor/brimor.conf \
   ./usr/share/brimor-sign-tools/keep-roots-out-of-tls ./etc/ca-certificates/update.d/brimor-sign-tools \
   ./usr/share/brimor-sign-tools/make-test-authority \
-  ./usr/share/doc/brimor-sign-tools/README.Debian \
+  ./usr/share/doc/brimor-sign-tools/README.Debian.gz \
   ./usr/share/bash-completion/completions/brimor-elf-sign \
   ./usr/share/bash-completion/completions/brimor-deb-sign \
   ./usr/share/bash-completion/completions/brimor-deb-verify \
