@@ -153,15 +153,17 @@ keep_out_of_tls() {
   # hooks, then dpkg runs its trigger, whose update runs the hooks, and the
   # hook takes the root out again. Then a reconfiguration.
   cp "$work/pki/certs/root.crt" "${test_roots[0]}"
-  update-ca-certificates > /dev/null
+  update-ca-certificates > /dev/null || fail "update-ca-certificates failed"
   ! in_tls "${test_roots[0]}" || fail "update-ca-certificates made the trust directory's root a TLS root"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=brimor-package-test-root-2 -days 1 \
     -out "${test_roots[1]}" 2> /dev/null
   DEBIAN_FRONTEND=noninteractive /var/lib/dpkg/info/ca-certificates.postinst configure \
-    "$(dpkg-query -W -f='${Version}' ca-certificates)" > /dev/null 2>&1
-  /var/lib/dpkg/info/ca-certificates.postinst triggered update-ca-certificates > /dev/null 2>&1
+    "$(dpkg-query -W -f='${Version}' ca-certificates)" > /dev/null || fail "configuring ca-certificates failed"
+  # The trigger the configure left pending, processed as dpkg does; until it
+  # is, the package counts as not fully installed.
+  dpkg --triggers-only --pending > /dev/null || fail "processing the pending triggers failed"
   ! in_tls "${test_roots[1]}" || fail "configuring ca-certificates made a new root of the trust directory a TLS root"
-  DEBIAN_FRONTEND=noninteractive dpkg-reconfigure ca-certificates > /dev/null 2>&1
+  DEBIAN_FRONTEND=noninteractive dpkg-reconfigure ca-certificates > /dev/null || fail "dpkg-reconfigure ca-certificates failed"
   local r
   for r in "${test_roots[@]}"; do
     ! in_tls "$r" || fail "dpkg-reconfigure ca-certificates made $r a TLS root"
