@@ -184,6 +184,16 @@ size_t addressSpaceNow() {
     return 0;
 }
 
+// The number of threads of the process, from /proc/self/status (Threads).
+size_t threadsNow() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(8)));
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool MemoryLimitEnforced() {
@@ -201,6 +211,12 @@ bool MemoryLimitEnforced() {
 }
 
 bool UnderMemoryLimit(size_t headroom, const std::function<void()>& body) {
+    // A child forked while another thread holds a lock (the allocator's, a
+    // library's) waits for it forever.
+    if (const size_t threads = threadsNow(); threads != 1) {
+        ADD_FAILURE() << "UnderMemoryLimit forks: the test process must have one thread, it has " << threads;
+        return false;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = ::fork();

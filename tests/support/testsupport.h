@@ -82,6 +82,10 @@ private:
 // Under AddressSanitizer or ThreadSanitizer, which reserve terabytes of
 // address space, no limit can be set: `body` then runs in the child without
 // one (MemoryLimitEnforced() says which).
+//
+// The process must have a single thread when it is called (a child forked
+// beside a thread that holds a lock can wait for it forever): end servers and
+// workers first.
 bool UnderMemoryLimit(size_t headroom, const std::function<void()>& body);
 bool MemoryLimitEnforced();
 

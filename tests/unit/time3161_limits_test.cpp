@@ -55,10 +55,14 @@ void walk(const std::vector<uint8_t>& d, size_t begin, size_t end, std::vector<N
 // (the decoder reads a token or its content that is not well formed as
 // absent, which the client refuses as a reply without a token).
 TEST(TimestampLimits, LyingDerLengthsInAReplyAreRefusedBeforeAllocating) {
-    fixtures::tsa::TestTsa tsa;
-    auto request = time3161::NewTsRequest(time3161::CryptoHash::SHA256, std::vector<uint8_t>(32, 0x11));
-    ASSERT_TRUE(request);
-    const std::vector<uint8_t> reply = tsa.Respond(*request->Marshal());
+    std::vector<uint8_t> reply;
+    {
+        // The authority's server thread ends here, before the fork below.
+        fixtures::tsa::TestTsa tsa;
+        auto request = time3161::NewTsRequest(time3161::CryptoHash::SHA256, std::vector<uint8_t>(32, 0x11));
+        ASSERT_TRUE(request);
+        reply = tsa.Respond(*request->Marshal());
+    }
     ASSERT_TRUE(time3161::DecodeReply(reply).Response);
     std::vector<Node> nodes;
     walk(reply, 0, reply.size(), nodes);
