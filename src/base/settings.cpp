@@ -128,6 +128,10 @@ std::string VerifyShareDir() { return Get("BRIMOR_VERIFY_SHARE_DIR", "/usr/share
 std::string SyslogSocket() { return Get("BRIMOR_SYSLOG_SOCKET", "/dev/log"); }
 std::string EntropyFile() { return Get("BRIMOR_ENTROPY_FILE", "/proc/sys/kernel/random/entropy_avail"); }
 std::string DebugMarker() { return Get("BRIMOR_DEBUG_MARKER", "/var/cache/tavo_debug"); }
+bool CoverImage() {
+    const char* value = secure_getenv("BRIMOR_COVER_IMAGE");
+    return value != nullptr && std::string_view(value) == "1";
+}
 std::string TlsCertsDir() { return Get("BRIMOR_TLS_CERTS_DIR", "/etc/ssl/certs"); }
 
 std::vector<std::string> TsaUrls() {

@@ -28,6 +28,9 @@ std::string VerifyShareDir();         // BRIMOR_VERIFY_SHARE_DIR
 std::string SyslogSocket();           // BRIMOR_SYSLOG_SOCKET
 std::string EntropyFile();            // BRIMOR_ENTROPY_FILE
 std::string DebugMarker();            // BRIMOR_DEBUG_MARKER
+// Whether the single-file signers cover the whole program of an ELF file
+// (its image digest) besides its code: BRIMOR_COVER_IMAGE set to exactly "1".
+bool CoverImage();
 // The machine's TLS store (ca-certificates' /etc/ssl/certs), which the
 // trust directory's roots must stay out of.
 std::string TlsCertsDir();            // BRIMOR_TLS_CERTS_DIR

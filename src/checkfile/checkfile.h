@@ -34,8 +34,9 @@ struct Details {
 // reports it; `details`, when given, receives the verdict in words.
 base::Status VerifyElf(const std::string& path, bool dump, Details* details = nullptr);
 // The same for the regular file open on `fd` (found by a walk), without
-// dumping.
-base::Status VerifyElfAt(int fd, Details* details);
+// dumping; with `requireImage`, only a signature that covers the whole
+// program is accepted.
+base::Status VerifyElfAt(int fd, Details* details, bool requireImage = false);
 
 // The outcome of verifying a package.
 enum class DebOutcome {

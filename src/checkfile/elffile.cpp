@@ -16,7 +16,7 @@ namespace checkfile {
 
 namespace {
 
-base::Status verifyOpened(elf::Opened opened, bool dump, Details* details) {
+base::Status verifyOpened(elf::Opened opened, bool dump, Details* details, bool requireImage) {
     auto& logger = logging::ToolLogger();
     if (opened.code != 0) {
         logger.Debug("new elf error code : ", opened.code);
@@ -36,6 +36,7 @@ base::Status verifyOpened(elf::Opened opened, bool dump, Details* details) {
     verify::CodeData codeData(layout->size, [&block, &layout](uint64_t pos, std::span<uint8_t> out) {
         return block.ReadCodeData(*layout, pos, out);
     });
+    codeData.SetImage([&block] { return block.ImageDigest(); });
 
     std::vector<uint8_t> signatureText;
     switch (block.CheckSignVersion()) {
@@ -56,6 +57,12 @@ base::Status verifyOpened(elf::Opened opened, bool dump, Details* details) {
                 return certificate.error();
             }
             base::Status checked = verify::VerifyFinalUsedSign(codeData, *signature, *certificate);
+            // A first-version signature covers the code data only.
+            if (checked && requireImage) {
+                tell(details, Outcome::kFailed, verify::kImageMissingReason);
+                if (details != nullptr) details->refusal = verify::Refusal::kImageMissing;
+                return base::Error(verify::kVerifyFailed);
+            }
             tell(details, checked ? Outcome::kVerified : Outcome::kFailed,
                  checked ? std::string() : "first-version signature refused: " + checked.error().message());
             return checked;
@@ -81,7 +88,10 @@ base::Status verifyOpened(elf::Opened opened, bool dump, Details* details) {
         if (base::Status dumped = verify::CertsPrintfWitchP7(pem->bytes); !dumped)
             logging::ToolLogger().Warning(dumped.error());
     }
-    verify::SignatureVerdict verdict = verify::VerifySignature(pem->bytes, codeData, false, details != nullptr);
+    verify::VerifyOptions options;
+    options.listSigners = details != nullptr;
+    options.requireImage = requireImage;
+    verify::SignatureVerdict verdict = verify::VerifySignature(pem->bytes, codeData, options);
     const bool accepted = verdict.accepted;
     const bool readable = verdict.readable;
     tell(details, std::move(verdict));
@@ -97,16 +107,16 @@ base::Status VerifyElf(const std::string& elfPath, bool dump, Details* details) 
         tell(details, Outcome::kFailed, "ELF file cannot be read: not a regular file");
         return elf::NotRegularFileError(elfPath);
     }
-    return verifyOpened(std::move(opened), dump, details);
+    return verifyOpened(std::move(opened), dump, details, false);
 }
 
-base::Status VerifyElfAt(int fd, Details* details) {
+base::Status VerifyElfAt(int fd, Details* details, bool requireImage) {
     auto own = base::DupFd(fd);
     if (!own) {
         tell(details, Outcome::kFailed, "ELF file cannot be read: " + own.error().message());
         return own.error();
     }
-    return verifyOpened(elf::NewELFObject(std::move(*own)), false, details);
+    return verifyOpened(elf::NewELFObject(std::move(*own)), false, details, requireImage);
 }
 
 }  // namespace checkfile

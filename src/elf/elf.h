@@ -133,6 +133,8 @@ struct ELFBlock {
     // Reads out.size() bytes of the code data from position `pos` on.
     // Error: "failed to extract codeData".
     base::Status ReadCodeData(const CodeLayout& layout, uint64_t pos, std::span<uint8_t> out) const;
+    // The image digest of the file (ImageDigest below).
+    base::Result<std::vector<uint8_t>> ImageDigest() const;
     // The contents of the first section with exactly this name. Errors:
     // "failed to extract secName data <name>", "failed to switch []byte".
     base::Result<std::vector<uint8_t>> ExtractSectionData(std::string_view name) const;
@@ -225,5 +227,14 @@ base::Error NotRegularFileError(const std::string& path);
 // Whether a section counts as loadable for the section writer: SHF_WRITE,
 // SHF_ALLOC or SHF_EXECINSTR set, or all four bits of 0xF0000000.
 bool IsLoadableSection(const Section& section);
+
+// The image digest: the SHA-256 of what the loader maps or obeys that the
+// code data does not cover. In order: the ELF header (52 or 64 bytes) with
+// e_shoff, e_shnum and e_shstrndx zeroed, since signing rewrites them; the
+// program header table; then, in program header order, the file bytes of
+// every PT_LOAD segment without PF_X, every PT_INTERP and every
+// PT_GNU_PROPERTY segment, without the bytes that lie within the ELF header.
+// Error: "failed to compute the image digest: " and the cause.
+base::Result<std::vector<uint8_t>> ImageDigest(const File& file);
 
 }  // namespace elf

@@ -1,5 +1,7 @@
 #include "layer/layer.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -194,6 +196,22 @@ ElfSignDescription setElfSignDescription(der::ByteView digest) {
 }
 
 Result<der::Bytes> MarshalElfSignDescription(der::ByteView digest) { return Marshal(setElfSignDescription(digest)); }
+
+Result<der::Bytes> ImageMessageDigest(der::ByteView image, der::ByteView codeDigest) {
+    der::Bytes input(image.begin(), image.end());
+    input.insert(input.end(), codeDigest.begin(), codeDigest.end());
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), out, &length, EVP_sha256(), nullptr) != 1)
+        return Error("failed to sha256 the image digest: " + ossl::LastError());
+    return der::Bytes(out, out + length);
+}
+
+ContentInfo ImageContentInfo() {
+    ContentInfo c;
+    c.ContentType = kOidImageSignerInfo;
+    return c;
+}
 
 der::Bytes SetContentInfo(der::ByteView elfSignDescription, ContentInfo* out) {
     ContentInfo ci;

@@ -37,6 +37,12 @@ inline const der::Oid kOidSha256WithRsa{1, 2, 840, 113549, 1, 1, 11};
 inline const der::Oid kOidSm2WithSm3{1, 2, 156, 10197, 1, 501};
 inline const der::Oid kOidChunkSignerInfo{1, 2, 156, 115230, 10, 1, 3, 1};
 inline const der::Oid kOidTimestampToken{1, 2, 156, 115230, 10, 1, 2, 9};
+// The unauthenticated attribute holding the image signer information: a
+// signer information by the same certificate and key, stored like the chunk
+// signer information (its value is the SignerInfo itself), whose contentType
+// attribute names this same identifier and whose messageDigest is
+// ImageMessageDigest. Verifiers that do not know it pass it by.
+inline const der::Oid kOidImageSignerInfo{1, 2, 156, 115230, 10, 1, 3, 2};
 
 // A complete DER element kept as it is.
 struct RawValue {
@@ -134,6 +140,15 @@ base::Result<der::Bytes> Marshal(const ElfSignDescription& esd);
 
 // DER of ElfSignDescription { 1, digest }.
 base::Result<der::Bytes> MarshalElfSignDescription(der::ByteView digest);
+
+// What the image signer information signs: the SHA-256 of the image digest
+// (elf::ImageDigest) followed by the code digest that the signature's
+// checked signer information describes (the chunked digest when the
+// signature has a chunk signer information, else the whole one).
+base::Result<der::Bytes> ImageMessageDigest(der::ByteView image, der::ByteView codeDigest);
+// The content info whose type the image signer information's contentType
+// attribute carries.
+ContentInfo ImageContentInfo();
 ElfSignDescription setElfSignDescription(der::ByteView digest);
 
 // The inner ContentInfo around an ElfSignDescription encoding: its DER, with

@@ -29,12 +29,13 @@ base::Status CheckSignerMatches(ValueSigner& signer, const cert::CertInfo& certi
 base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request) {
     // The steps work on the container's DER; the PEM text is made once, at
     // the end, and no step writes a file.
-    ASSIGN_OR_RETURN(der::Bytes container, CreateContainer(request.certificate, request.digest, request.chunkDigest,
-                                                           request.package, valueFunction(request.key)));
+    const std::optional<der::ByteView> chunkDigest = request.package ? std::nullopt : request.chunkDigest;
+    const std::optional<der::ByteView> imageDigest = request.package ? std::nullopt : request.imageDigest;
+    ASSIGN_OR_RETURN(der::Bytes container, CreateContainer(request.certificate, request.digest, chunkDigest,
+                                                           request.package, valueFunction(request.key), imageDigest));
     // A key that does not belong to the certificate is found here, before a
     // timestamp is asked for or anything is stored.
-    const std::optional<der::ByteView> chunkDigest = request.package ? std::nullopt : request.chunkDigest;
-    RETURN_IF_ERROR(CheckNewContainer(container, *request.certificate, request.digest, chunkDigest, false));
+    RETURN_IF_ERROR(CheckNewContainer(container, *request.certificate, request.digest, chunkDigest, false, imageDigest));
 
     BuiltSignature built;
     if (request.timestampSeconds) {
@@ -59,7 +60,8 @@ base::Result<BuiltSignature> BuildSignature(const SignatureRequest& request) {
     // The last check before the caller stores it: the signature as it will
     // be stored still verifies with the certificate over the digests.
     if (request.timestampSeconds || built.merged)
-        RETURN_IF_ERROR(CheckNewContainer(stored, *request.certificate, request.digest, chunkDigest, built.merged));
+        RETURN_IF_ERROR(
+            CheckNewContainer(stored, *request.certificate, request.digest, chunkDigest, built.merged, imageDigest));
     built.pem = der::PemEncode("PKCS7", stored);
     return built;
 }

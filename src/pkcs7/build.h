@@ -60,6 +60,9 @@ struct SignatureRequest {
     // ELF code data only: the chunk digests, which get their own signer
     // information when at least 2 bytes are given.
     std::optional<der::ByteView> chunkDigest;
+    // ELF code data only: the image digest (elf::ImageDigest), which gets
+    // the image signer information when given.
+    std::optional<der::ByteView> imageDigest;
     // A package's signature (no chunk signer information).
     bool package = false;
     KeySource key;

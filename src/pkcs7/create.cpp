@@ -29,10 +29,13 @@ std::optional<der::Bytes> sha256(der::ByteView data) {
     return der::Bytes(out, out + len);
 }
 
-// Steps shared by both creators; `chunkDigest` is used only when given.
+bool hasChunk(std::optional<der::ByteView> chunkDigest) { return chunkDigest && chunkDigest->size() >= 2; }
+
+// Steps shared by both creators; `chunkDigest` and `imageDigest` are used
+// only when given.
 Result<der::Bytes> create(const cert::CertInfo* certificate, der::ByteView digest,
                           std::optional<der::ByteView> chunkDigest, const layer::ValueFunction& sign,
-                          const char* digestFailure) {
+                          const char* digestFailure, std::optional<der::ByteView> imageDigest = std::nullopt) {
     if (certificate == nullptr || certificate->GetCertificate() == nullptr) return Error("cert error");
     X509* x509 = certificate->GetCertificate();
     cert::RawCertificates certificates{cert::AddCert(*certificate)};
@@ -48,7 +51,7 @@ Result<der::Bytes> create(const cert::CertInfo* certificate, der::ByteView diges
     layer::SignerInfo main;
     RETURN_IF_ERROR(inner.AddSignerInfo(x509, *messageDigest, sign, &main));
 
-    if (chunkDigest && chunkDigest->size() >= 2) {
+    if (hasChunk(chunkDigest)) {
         ASSIGN_OR_RETURN(der::Bytes chunkEsd, layer::MarshalElfSignDescription(*chunkDigest));
         auto chunkMessageDigest = sha256(chunkEsd);
         if (!chunkMessageDigest) return Error(digestFailure);
@@ -58,6 +61,19 @@ Result<der::Bytes> create(const cert::CertInfo* certificate, der::ByteView diges
         if (!chunkDer) return Error("failed to Marshal chunkSi");
         main.UnauthenticatedAttributes.push_back(
             layer::NewAttribute(layer::kOidChunkSignerInfo, layer::RawValue{std::move(*chunkDer)}));
+    }
+
+    // The image signer information binds the image digest to the code
+    // digest that verifiers check: the chunked one when there is one.
+    if (imageDigest) {
+        ASSIGN_OR_RETURN(der::Bytes imageMd,
+                         layer::ImageMessageDigest(*imageDigest, hasChunk(chunkDigest) ? *chunkDigest : digest));
+        layer::SignerInfo image;
+        RETURN_IF_ERROR(layer::ImageContentInfo().AddSignerInfo(x509, imageMd, sign, &image));
+        auto imageDer = layer::Marshal(image);
+        if (!imageDer) return Error("failed to Marshal imageSi");
+        main.UnauthenticatedAttributes.push_back(
+            layer::NewAttribute(layer::kOidImageSignerInfo, layer::RawValue{std::move(*imageDer)}));
     }
 
     layer::SignedData sd;
@@ -91,9 +107,9 @@ Result<PemFile> pemOf(Result<der::Bytes> container, der::Bytes* out, PemOutput o
 
 Result<der::Bytes> CreateContainer(const cert::CertInfo* certificate, der::ByteView digest,
                                    std::optional<der::ByteView> chunkDigest, bool package,
-                                   const layer::ValueFunction& sign) {
+                                   const layer::ValueFunction& sign, std::optional<der::ByteView> imageDigest) {
     if (package) return create(certificate, digest, std::nullopt, sign, "failed to  sha256 data");
-    return create(certificate, digest, chunkDigest, sign, "failed to sha256 data");
+    return create(certificate, digest, chunkDigest, sign, "failed to sha256 data", imageDigest);
 }
 
 Result<PemFile> CreateChunkSign(der::Bytes* out, const cert::CertInfo* certificate, der::ByteView codeDigest,
@@ -152,27 +168,44 @@ Result<layer::RawSignedData> newEnvelope(der::ByteView container, const cert::Ce
 }  // namespace
 
 Status CheckNewSignature(const std::string& pem, const cert::CertInfo& certificate, der::ByteView digest,
-                         std::optional<der::ByteView> chunkDigest, bool nested) {
+                         std::optional<der::ByteView> chunkDigest, bool nested,
+                         std::optional<der::ByteView> imageDigest) {
     auto block = der::PemDecode(std::string_view(pem));
     if (!block || block->bytes.empty()) return Error("the new signature cannot be read");
-    return CheckNewContainer(block->bytes, certificate, digest, chunkDigest, nested);
+    return CheckNewContainer(block->bytes, certificate, digest, chunkDigest, nested, imageDigest);
 }
 
 Status CheckNewContainer(der::ByteView container, const cert::CertInfo& certificate, der::ByteView digest,
-                         std::optional<der::ByteView> chunkDigest, bool nested) {
+                         std::optional<der::ByteView> chunkDigest, bool nested,
+                         std::optional<der::ByteView> imageDigest) {
     ASSIGN_OR_RETURN(layer::RawSignedData envelope, newEnvelope(container, certificate, nested));
     if (envelope.Certificates.empty() || envelope.SignerInfos.empty() ||
         !std::ranges::equal(envelope.Certificates.front(), certificate.Der()))
         return Error("the new signature is not made for the certificate");
     layer::SignerInfo main;
     RETURN_IF_ERROR(checkSignerInfo(envelope.SignerInfos.front(), certificate, digest, envelope.ContentInfo, &main));
-    if (!chunkDigest || chunkDigest->size() < 2) return {};
-    for (const layer::attribute& attribute : main.UnauthenticatedAttributes) {
+    if (hasChunk(chunkDigest)) {
+        const layer::attribute* chunk = nullptr;
+        for (const layer::attribute& attribute : main.UnauthenticatedAttributes) {
+            if (attribute.Type == layer::kOidChunkSignerInfo) {
+                chunk = &attribute;
+                break;
+            }
+        }
+        if (chunk == nullptr) return Error("the new signature has no chunk signer information");
         // The attribute's value is the chunk signer information itself.
-        if (attribute.Type == layer::kOidChunkSignerInfo)
-            return checkSignerInfo(attribute.Value, certificate, *chunkDigest, {}, nullptr);
+        RETURN_IF_ERROR(checkSignerInfo(chunk->Value, certificate, *chunkDigest, {}, nullptr));
     }
-    return Error("the new signature has no chunk signer information");
+    if (!imageDigest) return {};
+    ASSIGN_OR_RETURN(der::Bytes imageMd,
+                     layer::ImageMessageDigest(*imageDigest, hasChunk(chunkDigest) ? *chunkDigest : digest));
+    for (const layer::attribute& attribute : main.UnauthenticatedAttributes) {
+        if (!(attribute.Type == layer::kOidImageSignerInfo)) continue;
+        ASSIGN_OR_RETURN(layer::SignerInfo image, layer::UnmarshalSignerInfo(attribute.Value));
+        if (!layer::ImageContentInfo().CheckOwnSignerInfo(imageMd, certificate, image)) return Error(kKeyMismatch);
+        return {};
+    }
+    return Error("the new signature has no image signer information");
 }
 
 Result<PemFile> decodePkcs7(der::ByteView containerDer, PemOutput output) {

@@ -50,9 +50,12 @@ base::Result<PemFile> CreateSign(der::Bytes* out, const cert::CertInfo* certific
 
 // The container (DER) CreateChunkSign makes, or CreateSign for a `package`
 // (`chunkDigest` then unused), signing with `sign`; nothing is written.
+// With `imageDigest` (not for a package), the main signer information also
+// gets the image signer information over it.
 base::Result<der::Bytes> CreateContainer(const cert::CertInfo* certificate, der::ByteView digest,
                                          std::optional<der::ByteView> chunkDigest, bool package,
-                                         const layer::ValueFunction& sign);
+                                         const layer::ValueFunction& sign,
+                                         std::optional<der::ByteView> imageDigest = std::nullopt);
 
 // Whether the signature `pem` carries, as made by CreateChunkSign (or
 // CreateSign when `chunkDigest` is not given) for `certificate`, signer
@@ -62,11 +65,14 @@ base::Result<der::Bytes> CreateContainer(const cert::CertInfo* certificate, der:
 // signer information under the certificate's policy. Only the digests are
 // used, never the file again. The error names what does not hold; a key
 // that does not belong to the certificate is the usual cause.
+// With `imageDigest`, the image signer information must verify over it too.
 base::Status CheckNewSignature(const std::string& pem, const cert::CertInfo& certificate, der::ByteView digest,
-                               std::optional<der::ByteView> chunkDigest, bool nested);
+                               std::optional<der::ByteView> chunkDigest, bool nested,
+                               std::optional<der::ByteView> imageDigest = std::nullopt);
 // The same for the container's DER.
 base::Status CheckNewContainer(der::ByteView container, const cert::CertInfo& certificate, der::ByteView digest,
-                               std::optional<der::ByteView> chunkDigest, bool nested);
+                               std::optional<der::ByteView> chunkDigest, bool nested,
+                               std::optional<der::ByteView> imageDigest = std::nullopt);
 
 // The error of a signature whose values do not verify with the signer
 // certificate's public key.

@@ -97,12 +97,22 @@ base::Result<sha256::StreamDigests> ElfSigning::DigestCode(const elf::CodeLayout
     return digests;
 }
 
+base::Status ElfSigning::imageKept() const {
+    if (!image_) return {};
+    auto parsed = elf::File::Parse(replacement_->fd());
+    auto image = parsed ? elf::ImageDigest(*parsed) : base::Result<std::vector<uint8_t>>(parsed.error());
+    if (image && *image == *image_) return {};
+    return base::Error("signing would change the program headers or data the signature covers",
+                       image ? std::string() : image.error().message());
+}
+
 StoreResult ElfSigning::StoreSection(mode_t mode) {
     if (auto same = stillTheFile(); !same) return {StoreStep::Copy, same.error()};
     if (auto written = block_->ELFUpdateSection(block_->ELFFd.get(), replacement_->fd(), kSigSection, written_);
         !written) {
         return {StoreStep::Insert, written.error()};
     }
+    if (auto kept = imageKept(); !kept) return {StoreStep::Insert, kept.error()};
     if (auto same = stillTheFile(); !same) return {StoreStep::Copy, same.error()};
     if (auto committed = replacement_->Commit(mode); !committed) return {StoreStep::Copy, committed.error()};
     return {};
@@ -112,6 +122,7 @@ base::Status ElfSigning::StoreAppended(int64_t size, int64_t oldLength) {
     RETURN_IF_ERROR(stillTheFile());
     RETURN_IF_ERROR(replacement_->CopyFromTarget());
     RETURN_IF_ERROR(block_->UpdateSignV2(replacement_->fd(), path_, size, oldLength));
+    RETURN_IF_ERROR(imageKept());
     RETURN_IF_ERROR(stillTheFile());
     return replacement_->Commit(replacement_->original().st_mode);
 }

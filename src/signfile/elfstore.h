@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,17 +69,23 @@ public:
     // is `size` and whose present appended signature is `oldLength` bytes
     // long (0 for none).
     base::Status StoreAppended(int64_t size, int64_t oldLength);
+    // The new file must keep the image digest `image` (the signature covers
+    // it): checked before the new file takes the old one's place.
+    void KeepImage(std::vector<uint8_t> image) { image_ = std::move(image); }
 
 private:
     ElfSigning() = default;
     // Fails unless the path still names the file the block has open.
     base::Status stillTheFile() const;
+    // Fails unless the new file has the image digest asked for by KeepImage.
+    base::Status imageKept() const;
 
     elf::ELFBlock* block_ = nullptr;
     std::string path_;
     bool anchored_ = false;
     std::unique_ptr<base::FileReplacement> replacement_;
     std::vector<elf::CodeLayout::Range> written_;
+    std::optional<std::vector<uint8_t>> image_;
 };
 
 }  // namespace signfile

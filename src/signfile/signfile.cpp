@@ -9,6 +9,7 @@
 
 #include "base/fileat.h"
 #include "base/files.h"
+#include "base/settings.h"
 #include "deb/deb.h"
 #include "elf/elf.h"
 #include "log/log.h"
@@ -47,6 +48,7 @@ Options CommandLineOptions(const cert::CertInfo& certificate, const std::string&
     options.key = {keyPath, wosignConfPath};
     options.force = force;
     if (!noTimestamp) options.timestampSeconds = timeout;
+    options.coverImage = base::settings::CoverImage();
     return options;
 }
 
@@ -111,6 +113,12 @@ base::Result<Signed> signOpenElf(elf::Opened opened, const std::string& elfPath,
     pkcs7::SignatureRequest request = requestFor(options);
     request.digest = digests.whole;
     if (chunked) request.chunkDigest = der::ByteView(digests.chunked);
+    std::vector<uint8_t> image;
+    if (options.coverImage) {
+        ASSIGN_OR_RETURN(image, block.ImageDigest());
+        request.imageDigest = der::ByteView(image);
+        signing.KeepImage(image);
+    }
     if (!existing.empty()) request.existing = existing;
     ASSIGN_OR_RETURN(pkcs7::BuiltSignature built, pkcs7::BuildSignature(request));
     if (built.merged) logger.Warning("attach sign success");

@@ -30,6 +30,9 @@ struct Options {
     // kNoCodeReason and the code kNoCode: a signature over it would cover
     // nothing, and rewriting it would move bytes other signatures cover.
     bool refuseEmptyCode = false;
+    // ELF files: the signature also covers the rest of the program (an
+    // image signer information over its image digest).
+    bool coverImage = false;
 };
 
 inline constexpr int kNoCode = 40;
@@ -37,7 +40,8 @@ inline constexpr char kNoCodeReason[] = "nothing to sign: the file has no execut
 
 // The options as the single-file signers' command lines give them: the key
 // file `keyPath`, or the hardware key configured in `wosignConfPath` when it
-// is empty; a timestamp within `timeout` seconds unless `noTimestamp`.
+// is empty; a timestamp within `timeout` seconds unless `noTimestamp`; the
+// whole program covered when the setting BRIMOR_COVER_IMAGE is 1.
 Options CommandLineOptions(const cert::CertInfo& certificate, const std::string& keyPath,
                            const std::string& wosignConfPath, bool force, bool noTimestamp, int64_t timeout);
 

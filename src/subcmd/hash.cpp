@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/replace.h"
+#include "base/settings.h"
 #include "cli/optparse.h"
 #include "elf/elf.h"
 #include "sha256/sha256.h"
@@ -74,13 +75,26 @@ bool HashSubcmd(const std::vector<std::string>& args) {
         layout->size,
         [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(*layout, pos, out); }, chunked);
     if (!digests) return fail(digests.error());
+    // With the setting on, the image digest goes beside the digest, in
+    // HASH_FILE.image, for a signature that covers the whole program.
+    std::string imagePath;
+    std::vector<uint8_t> image;
+    if (base::settings::CoverImage()) {
+        auto computed = block.ImageDigest();
+        if (!computed) return fail(computed.error());
+        image = std::move(*computed);
+        imagePath = opt.OutHash + kImageSuffix;
+    }
     // No output is written unless every one named may be: a symbolic link
     // in place of any of them is refused first.
-    for (const std::string* out : {&opt.OutHash, &opt.OutChunkHash, &opt.ExtractSign}) {
+    for (const std::string* out : {&opt.OutHash, &opt.OutChunkHash, &imagePath, &opt.ExtractSign}) {
         if (out->empty()) continue;
         if (auto allowed = base::CheckOutputPath(*out); !allowed) return fail(allowed.error());
     }
     if (auto written = base::WriteOutputFile(opt.OutHash, digests->whole); !written) return fail(written.error());
+    if (!imagePath.empty()) {
+        if (auto written = base::WriteOutputFile(imagePath, image); !written) return fail(written.error());
+    }
     if (chunked) {
         if (auto written = base::WriteOutputFile(opt.OutChunkHash, digests->chunked); !written) return fail(written.error());
     }

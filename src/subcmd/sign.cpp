@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/replace.h"
+#include "base/settings.h"
 #include "cert/cert.h"
 #include "cli/optparse.h"
 #include "elf/elf.h"
@@ -93,6 +94,14 @@ bool SignSubcmd(const std::vector<std::string>& args) {
     if (!digest) return fail(digest.error());
     auto chunk = ReadChunkDigestFile(opt.ChunkHashFile);
     if (!chunk) return fail(chunk.error());
+    // The image digest the hash command wrote beside the digest, taken with
+    // the setting on.
+    std::optional<std::vector<uint8_t>> image;
+    if (base::settings::CoverImage()) {
+        auto read = ReadChunkDigestFile(opt.HashFile + kImageSuffix);
+        if (!read) return fail(read.error());
+        image = std::move(*read);
+    }
 
     auto certificate = LoadStoreSideCertificate(opt.CertFile, "");
     if (!certificate) return fail(certificate.error());
@@ -101,6 +110,7 @@ bool SignSubcmd(const std::vector<std::string>& args) {
     request.certificate = &*certificate;
     request.digest = *digest;
     if (*chunk) request.chunkDigest = der::ByteView(**chunk);
+    if (image) request.imageDigest = der::ByteView(*image);
     request.key = {opt.KeyFile, opt.WosignFile};
     return SignToFile(std::move(request), opt.SignFile, opt.NoSta, opt.To, opt.Force, "");
 }

@@ -8,6 +8,10 @@
 
 namespace subcmd {
 
+// The file beside the hash file that holds the image digest, when the
+// whole program is to be covered: HASH_FILE followed by this.
+inline constexpr char kImageSuffix[] = ".image";
+
 bool HashSubcmd(const std::vector<std::string>& args);
 bool SignSubcmd(const std::vector<std::string>& args);
 bool AttachSignSubcmd(const std::vector<std::string>& args);

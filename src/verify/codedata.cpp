@@ -27,4 +27,10 @@ base::Result<der::Bytes> CodeData::ChunkSha256() {
     return *chunked_;
 }
 
+base::Result<der::Bytes> CodeData::ImageDigest() {
+    if (!image_) return base::Error("the signed data is not a program");
+    if (!imageDigest_) imageDigest_ = image_();
+    return *imageDigest_;
+}
+
 }  // namespace verify

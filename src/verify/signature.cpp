@@ -21,6 +21,8 @@ namespace {
 // refusal, and the signature accepted.
 struct Walk {
     bool policyCheck = false;
+    bool requireImage = false;
+    bool checkImage = true;
     Refusal refusal = Refusal::kNone;
     std::string reason;
     int depth = -1;
@@ -83,6 +85,16 @@ void certificateRefusal(Walk& walk, const cert::CertInfo& certificate, int stric
         return walk.refuse(Refusal::kOtherMachine,
                            "developer certificate of another machine: " + cert::SubjectText(certificate));
     walk.refuse(Refusal::kTypeNotAccepted, "certificate type " + std::to_string(type) + " not accepted here");
+}
+
+// Whether the image signer information of `attribute` signed this
+// program's image digest bound to `codeDigest`.
+Status checkImage(CodeData& data, der::ByteView codeDigest, const cert::CertInfo& certificate,
+                  const layer::attribute& attribute) {
+    ASSIGN_OR_RETURN(layer::SignerInfo image, layer::UnmarshalSignerInfo(attribute.Value));
+    ASSIGN_OR_RETURN(der::Bytes imageDigest, data.ImageDigest());
+    ASSIGN_OR_RETURN(der::Bytes md, layer::ImageMessageDigest(imageDigest, codeDigest));
+    return layer::ImageContentInfo().VerifyFinal(md, certificate, image);
 }
 
 // The signatures nested in the main signer's unauthenticated attributes.
@@ -196,6 +208,24 @@ Verdict verifyRecord(CodeData& data, Walk& walk, const layer::RawSignedData& rec
         return nestedSearch(data, walk, main, depth);
     }
 
+    // The image signer informations: each must be over this program's image
+    // digest and the code digest just checked.
+    bool coversImage = false;
+    for (const layer::attribute& a : main.UnauthenticatedAttributes) {
+        if (!walk.checkImage || !(a.Type == layer::kOidImageSignerInfo)) continue;
+        coversImage = true;
+        if (Status image = checkImage(data, digest, signerCert, a); !image) {
+            log.Warning("failed to verify image digest: ", image.error());
+            walk.refuse(Refusal::kImageChanged, kImageChangedReason);
+            return nestedSearch(data, walk, main, depth);
+        }
+    }
+    if (walk.requireImage && !coversImage) {
+        log.Debug("the signature does not cover the whole program");
+        walk.refuse(Refusal::kImageMissing, kImageMissingReason);
+        return nestedSearch(data, walk, main, depth);
+    }
+
     // A certificate accepted only through the token (expired, or not yet
     // valid, now): the token covers the main signer's value, not the chunk
     // signer's, so the main signer must be over this code too. Otherwise the
@@ -232,6 +262,9 @@ Verdict verifyRecord(CodeData& data, Walk& walk, const layer::RawSignedData& rec
         verdict.accepted = true;
         walk.depth = depth;
         walk.signer = FactsOf(signerCert, main, depth);
+        // The accepted signature covers the whole program when its image
+        // signer information was checked.
+        walk.signer->coversImage = coversImage;
         return verdict;
     }
     certificateRefusal(walk, signerCert, strict);
@@ -247,6 +280,15 @@ Verdict Pkcs7SignatureVerifyWithSignData(CodeData& data, bool policyCheck, const
 }
 
 SignatureVerdict VerifySignature(der::ByteView signature, CodeData& data, bool policyCheck, bool listSigners) {
+    VerifyOptions options;
+    options.policyCheck = policyCheck;
+    options.listSigners = listSigners;
+    return VerifySignature(signature, data, options);
+}
+
+SignatureVerdict VerifySignature(der::ByteView signature, CodeData& data, const VerifyOptions& options) {
+    const bool policyCheck = options.policyCheck;
+    const bool listSigners = options.listSigners;
     SignatureVerdict verdict;
     auto envelopes = layer::ParseEnvelopes(signature);
     if (!envelopes || envelopes->empty()) {
@@ -258,6 +300,8 @@ SignatureVerdict VerifySignature(der::ByteView signature, CodeData& data, bool p
     const layer::RawSignedData& record = envelopes->front();
     Walk walk;
     walk.policyCheck = policyCheck;
+    walk.requireImage = options.requireImage;
+    walk.checkImage = options.checkImage;
     const Verdict outcome = verifyRecord(data, walk, record, 0);
     verdict.accepted = outcome.accepted;
     verdict.appType = outcome.appType;

@@ -30,6 +30,9 @@ SignerFacts FactsOf(const cert::CertInfo& certificate, const layer::SignerInfo& 
     facts.type = certificate.GetType();
     facts.depth = depth;
     facts.certificate = certificate.Der();
+    for (const layer::attribute& a : main.UnauthenticatedAttributes) {
+        if (a.Type == layer::kOidImageSignerInfo) facts.coversImage = true;
+    }
     if (auto token = getAttachToken(main)) {
         if (auto info = token->EncapsulatedContentInfo.GetTSTInfo()) facts.timestamp = info->GenTime;
     }

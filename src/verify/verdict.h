@@ -25,6 +25,9 @@ struct SignerFacts {
     std::optional<int64_t> timestamp;  // the token's time, seconds since 1970
     int depth = 0;                     // 0 for the outermost, 1 nested in it, ...
     der::Bytes certificate;            // the signer's certificate (DER)
+    // The signature carries an image signer information: it covers the
+    // whole program (for the accepted signature: checked).
+    bool coversImage = false;
 };
 
 // Why a signature was refused.
@@ -42,6 +45,22 @@ enum class Refusal {
     kNotYetValid,       // the certificate is not yet valid, and no valid timestamp
     kOtherMachine,      // a developer certificate of another machine
     kTypeNotAccepted,   // a certificate type not accepted here
+    kImageChanged,      // program headers or data are not what was signed
+    kImageMissing,      // the whole program is asked for, the signature covers its code only
+};
+
+// How a verification is asked for.
+struct VerifyOptions {
+    // The application-type policy.
+    bool policyCheck = false;
+    // List every signer of the signature.
+    bool listSigners = true;
+    // Accept only a signature that covers the whole program (an image
+    // signer information); the others are refused like any invalid one.
+    bool requireImage = false;
+    // Check the image signer information of a signature that has one. Off,
+    // it is passed by, as verifiers that do not know it do.
+    bool checkImage = true;
 };
 
 struct SignatureVerdict {
@@ -68,6 +87,11 @@ struct SignatureVerdict {
 // listed when `listSigners` is set.
 SignatureVerdict VerifySignature(der::ByteView signature, CodeData& data, bool policyCheck = false,
                                  bool listSigners = true);
+SignatureVerdict VerifySignature(der::ByteView signature, CodeData& data, const VerifyOptions& options);
+
+// The reasons of the image refusals, as brimor-batch reports them.
+inline constexpr char kImageChangedReason[] = "program headers or data changed since it was signed";
+inline constexpr char kImageMissingReason[] = "signature does not cover the whole program";
 
 // The facts of the signer of a record at `depth`: its certificate and its
 // main signer information.

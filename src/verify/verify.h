@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -53,7 +54,15 @@ public:
     base::Result<der::Bytes> Sha256();
     base::Result<der::Bytes> ChunkSha256();
 
+    // The data is a program's code data, and `image` gives the program's
+    // image digest (elf::ImageDigest), computed on first use and kept.
+    void SetImage(std::function<base::Result<der::Bytes>()> image) { image_ = std::move(image); }
+    // The image digest; an error when the data is not a program's.
+    base::Result<der::Bytes> ImageDigest();
+
 private:
+    std::function<base::Result<der::Bytes>()> image_;
+    std::optional<base::Result<der::Bytes>> imageDigest_;
     uint64_t size_ = 0;
     der::ByteView bytes_;
     sha256::StreamReader read_;

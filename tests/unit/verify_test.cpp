@@ -642,3 +642,112 @@ TEST_F(Verify, DigestSignatureChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A container by `cred` over `data` whose signature also covers the image
+// digest `image`, with a chunk signer information when asked for.
+Signed signImage(const testsupport::TestDir& dir, const pki::Credential& cred, der::ByteView data,
+                 der::ByteView image, bool chunk) {
+    cred.WriteKey(dir / "key.pem");
+    cert::CertInfo info = cert::NewCert(cred.x509());
+    auto whole = sha256::Sha256(data);
+    std::optional<Bytes> chunked;
+    if (chunk) chunked = *sha256::ChunkSha256(data);
+    const std::string key = dir / "key.pem";
+    auto made = pkcs7::CreateContainer(
+        &info, *whole, chunked ? std::optional<der::ByteView>(*chunked) : std::nullopt, false,
+        [&key](der::ByteView signed_) { return pkcs7::signature(signed_, key, ""); }, image);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? Signed{*made, der::PemEncode("PKCS7", *made)} : Signed{};
+}
+
+}  // namespace
+
+// The image signer information: checked whenever present (a program whose
+// image digest differs is refused, and the nested search goes on), passed by
+// with the check off as verifiers that do not know it do, and asked for by
+// requireImage. The signed attributes stay the two a verifier rebuilds.
+TEST_F(Verify, ImageSignerInformation) {
+    auto& p = pki::Pki::Get();
+    const Bytes image = pattern(32, 3), otherImage = pattern(32, 4);
+    for (bool chunk : {false, true}) {
+        SCOPED_TRACE(chunk ? "chunked" : "whole digest");
+        const Bytes data = pattern(chunk ? sha256::kChunkSize * 2 + 17 : 500);
+        const Signed covering = signImage(dir, p.Signer(Algorithm::kRsa, 2), data, image, chunk);
+        const Signed codeOnly = sign(p.Signer(Algorithm::kSm2, 2), data, chunk);
+        const layer::SignerInfo main = firstSigner(covering.der);
+        EXPECT_EQ(main.AuthenticatedAttributes.size(), 2u);
+        ASSERT_EQ(main.UnauthenticatedAttributes.size(), chunk ? 2u : 1u);
+        EXPECT_EQ(main.UnauthenticatedAttributes.back().Type, layer::kOidImageSignerInfo);
+
+        struct Case {
+            const char* what;
+            const Signed* signature;
+            std::optional<Bytes> programImage;  // none: the data is not a program
+            bool checkImage, requireImage, accepted;
+            verify::Refusal refusal;
+            bool coversImage;
+        } cases[] = {
+            {"same image", &covering, image, true, false, true, verify::Refusal::kNone, true},
+            {"same image, required", &covering, image, true, true, true, verify::Refusal::kNone, true},
+            {"changed image", &covering, otherImage, true, false, false, verify::Refusal::kImageChanged, false},
+            {"not a program", &covering, std::nullopt, true, false, false, verify::Refusal::kImageChanged, false},
+            {"changed image, check off", &covering, otherImage, false, false, true, verify::Refusal::kNone, false},
+            {"code only", &codeOnly, image, true, false, true, verify::Refusal::kNone, false},
+            {"code only, required", &codeOnly, image, true, true, false, verify::Refusal::kImageMissing, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            verify::CodeData code(data);
+            int computed = 0;
+            if (c.programImage) code.SetImage([&] {
+                ++computed;
+                return base::Result<Bytes>(*c.programImage);
+            });
+            verify::VerifyOptions options;
+            options.checkImage = c.checkImage;
+            options.requireImage = c.requireImage;
+            const verify::SignatureVerdict verdict = verify::VerifySignature(c.signature->der, code, options);
+            EXPECT_EQ(verdict.accepted, c.accepted);
+            EXPECT_EQ(verdict.refusal, c.refusal);
+            if (c.refusal == verify::Refusal::kImageChanged) {
+                EXPECT_EQ(verdict.reason, "program headers or data changed since it was signed");
+            }
+            if (c.refusal == verify::Refusal::kImageMissing) {
+                EXPECT_EQ(verdict.reason, "signature does not cover the whole program");
+            }
+            if (verdict.accepted) {
+                EXPECT_EQ(verdict.signer->coversImage, c.coversImage);
+            }
+            EXPECT_LE(computed, 1);
+        }
+
+        // The verifier of the three programs passes the attribute by only
+        // when it is not there to check: over plain data it refuses.
+        EXPECT_EQ(outcome(covering, data), "verify failed");
+
+        // A refused outer signature lets the nested search go on: a nested
+        // code-only signature is accepted unless the whole program is
+        // required; an image signer information of another program does not
+        // carry over.
+        const Signed nested = nest(covering, codeOnly);
+        for (bool required : {false, true}) {
+            verify::CodeData code(data);
+            code.SetImage([&] { return base::Result<Bytes>(otherImage); });
+            verify::VerifyOptions options;
+            options.requireImage = required;
+            const verify::SignatureVerdict verdict = verify::VerifySignature(nested.der, code, options);
+            EXPECT_EQ(verdict.accepted, !required);
+            EXPECT_EQ(verdict.refusal, required ? verify::Refusal::kImageChanged : verify::Refusal::kNone);
+            EXPECT_EQ(verdict.depth, required ? -1 : 1);
+        }
+        layer::SignerInfo swapped = firstSigner(codeOnly.der);
+        swapped.UnauthenticatedAttributes.push_back(main.UnauthenticatedAttributes.back());
+        layer::RawSignedData r = layer::ParseEnvelopes(codeOnly.der)->front();
+        r.SignerInfos[0] = *layer::Marshal(swapped);
+        verify::CodeData code(data);
+        code.SetImage([&] { return base::Result<Bytes>(image); });
+        EXPECT_FALSE(verify::VerifySignature(*layer::MarshalEnvelope(r), code, verify::VerifyOptions{}).accepted);
+    }
+}

@@ -167,10 +167,10 @@ RunOptions runOptions(const CommandLine& line, std::vector<std::string> outcomes
 int exitStatus(const Summary& summary) { return summary.failed == 0 && !summary.reportFailed ? 0 : 1; }
 
 // The verdict on the file open on `fd`, of kind `kind`.
-checkfile::Details verifyFound(const Found& found, int fd, Kind kind) {
+checkfile::Details verifyFound(const Found& found, int fd, Kind kind, bool requireImage = false) {
     checkfile::Details details;
     if (kind == Kind::kElf) {
-        (void)checkfile::VerifyElfAt(fd, &details);
+        (void)checkfile::VerifyElfAt(fd, &details, requireImage);
     } else {
         (void)checkfile::VerifyDebAt(found.at, fd, &details);
     }
@@ -226,6 +226,7 @@ int Sign(const CommandLine& line) {
     base.key = {line.key, line.wosignConf, run->signer.get()};
     base.force = line.force;
     base.refuseEmptyCode = true;
+    base.coverImage = !line.noCoverImage;
     if (!line.noTimestamp) base.timestampSeconds = line.timeout;
     AuthorityWatch authority;
     const std::vector<std::string> outcomes =
@@ -262,6 +263,7 @@ int Sign(const CommandLine& line) {
         FileResult result = plainResult(found, KindName(kind), "signed", reason);
         result.object["signer"] = subject;
         result.object["timestamp"] = line.noTimestamp ? nullptr : timeValue(done->tokenTime);
+        result.object["covers_image"] = kind == Kind::kElf ? nlohmann::ordered_json(base.coverImage) : nullptr;
         return result;
     });
     return exitStatus(summary);
@@ -288,7 +290,7 @@ int Verify(const CommandLine& line) {
         if (line.dryRun) return withSigners(plainResult(found, KindName(kind), "to verify", nullptr));
 
         Slots::Turn turn(slots);
-        const checkfile::Details details = verifyFound(found, opened->fd.get(), kind);
+        const checkfile::Details details = verifyFound(found, opened->fd.get(), kind, line.requireImage);
         // An ELF file without executable code: a signature over it covers
         // nothing, and the signer passes such files by.
         const bool noCode = kind == Kind::kElf && details.codeSize && *details.codeSize == 0;
@@ -308,12 +310,17 @@ int Verify(const CommandLine& line) {
             reason = "the trust directory " + base::settings::CertDir() +
                      " holds no certificate: no signature can verify (" + reason + ")";
         result.failed = result.outcome == "failed" || (result.outcome == "unsigned" && line.requireSigned);
+        // Whether an ELF signature covers the whole program; packages: null.
+        auto elfImage = [kind](const verify::SignerFacts& facts) {
+            return kind == Kind::kElf ? nlohmann::ordered_json(facts.coversImage) : nlohmann::ordered_json(nullptr);
+        };
         nlohmann::ordered_json signers = nlohmann::ordered_json::array();
         for (const verify::SignerFacts& facts : details.signers) {
             signers.push_back({{"subject", facts.subject},
                                {"type", facts.type},
                                {"timestamp", timeValue(facts.timestamp)},
-                               {"depth", facts.depth}});
+                               {"depth", facts.depth},
+                               {"covers_image", elfImage(facts)}});
         }
         // The signer reported is the one whose signature was accepted.
         const bool accepted = result.outcome == "verified" && details.signer.has_value();
@@ -324,6 +331,7 @@ int Verify(const CommandLine& line) {
                                                                   : nlohmann::ordered_json(reason)},
                          {"signer", accepted ? nlohmann::ordered_json(details.signer->subject) : nlohmann::ordered_json(nullptr)},
                          {"timestamp", accepted ? timeValue(details.signer->timestamp) : nlohmann::ordered_json(nullptr)},
+                         {"covers_image", accepted ? elfImage(*details.signer) : nlohmann::ordered_json(nullptr)},
                          {"signers", std::move(signers)}};
         return result;
     });
@@ -422,6 +430,18 @@ int SignDigests(const CommandLine& line) {
             if (!checked) return failedFile(found, "digest", checked.error().message());
             chunkDigest = std::move(*checked);
         }
+        // The image digest beside it, written by the hash command when the
+        // whole program is to be covered.
+        std::optional<std::vector<uint8_t>> imageDigest;
+        if (!line.noCoverImage) {
+            auto image = readBeside(found, stem + ".hash.image", base::kMaxDigestFileBytes);
+            if (!image) return failedFile(found, "digest", image.error().message());
+            if (*image) {
+                auto checked = digestIn(sigAtPath(found, stem + ".hash.image"), std::move(**image));
+                if (!checked) return failedFile(found, "digest", checked.error().message());
+                imageDigest = std::move(*checked);
+            }
+        }
         // The signature file: a new file, or the regular file there, never
         // anything a link points at.
         const base::FileAt sigAt{found.at.dir, stem + ".sig", sigAtPath(found, stem + ".sig")};
@@ -440,6 +460,7 @@ int SignDigests(const CommandLine& line) {
         request.certificate = &run->certificate;
         request.digest = *digest;
         if (chunkDigest) request.chunkDigest = der::ByteView(*chunkDigest);
+        if (imageDigest) request.imageDigest = der::ByteView(*imageDigest);
         request.key = {line.key, line.wosignConf, run->signer.get()};
         request.timestampGate = &slots;
         if (!line.noTimestamp) request.timestampSeconds = line.timeout == 0 ? 15 : line.timeout;
@@ -463,6 +484,7 @@ int SignDigests(const CommandLine& line) {
                                         built->merged ? "signature, nested in the existing signature" : "signature");
         result.object["signer"] = subject;
         result.object["timestamp"] = line.noTimestamp ? nullptr : timeValue(built->tokenTime);
+        result.object["covers_image"] = imageDigest.has_value();
         return result;
     });
     return exitStatus(summary);

@@ -21,6 +21,10 @@ struct CommandLine {
     std::vector<std::string> paths;
     // verify: an unsigned file fails the run (--require-signed).
     bool requireSigned = false;
+    // verify: an ELF signature must cover the whole program (--require-image).
+    bool requireImage = false;
+    // sign, sign-digests: sign the code of ELF files only (--no-cover-image).
+    bool noCoverImage = false;
     // sign, sign-digests: a file that already holds a valid signature by
     // this certificate is counted as skipped (--skip-signed).
     bool skipSigned = false;

@@ -29,22 +29,25 @@ constexpr char kUsage[] =
     "Sign and verify ELF files and Debian packages, whole trees at a time.\n"
     "\n"
     "  brimor-batch sign --cert CERT (--key KEY | --wosign-conf CONF) [--no-timestamp]\n"
-    "                    [--timeout N] [--force | --skip-signed] [--dry-run]\n"
-    "                    [--exclude GLOB]... [--jobs N] [--report FILE]\n"
+    "                    [--timeout N] [--force | --skip-signed] [--no-cover-image]\n"
+    "                    [--dry-run] [--exclude GLOB]... [--jobs N] [--report FILE]\n"
     "                    [--quiet] [--no-progress] [--syslog] PATH...\n"
-    "  brimor-batch verify [--type TYPE] [--require-signed] [--dry-run]\n"
+    "  brimor-batch verify [--type TYPE] [--require-signed] [--require-image]\n"
+    "                    [--dry-run]\n"
     "                    [--exclude GLOB]... [--jobs N] [--report FILE]\n"
     "                    [--quiet] [--no-progress] [--syslog] PATH...\n"
     "  brimor-batch sign-digests --cert CERT (--key KEY | --wosign-conf CONF)\n"
     "                    [--no-timestamp] [--timeout N] [--force | --skip-signed]\n"
-    "                    [--dry-run] [--exclude GLOB]... [--jobs N] [--report FILE]\n"
+    "                    [--no-cover-image] [--dry-run] [--exclude GLOB]... [--jobs N]\n"
+    "                    [--report FILE]\n"
     "                    [--quiet] [--no-progress] [--syslog] DIR\n"
     "  brimor-batch doctor [--timeout N]\n"
     "\n"
     "Commands:\n"
     "  sign          sign every ELF file and Debian package found under the PATHs\n"
     "  verify        verify every ELF file and Debian package found under the PATHs\n"
-    "  sign-digests  sign every NAME.hash (with NAME.chunk) in DIR into NAME.sig\n"
+    "  sign-digests  sign every NAME.hash (with NAME.chunk and NAME.hash.image)\n"
+    "                in DIR into NAME.sig\n"
     "  doctor        check the set-up: trust directory, TLS store, timestamps,\n"
     "                hardware key configuration, system bus helper, system log\n"
     "\n"
@@ -59,9 +62,13 @@ constexpr char kUsage[] =
     "      --force             sign again what this certificate already signed\n"
     "      --skip-signed       skip the files that already hold a valid signature\n"
     "                          by this certificate\n"
+    "      --no-cover-image    sign the code of ELF files only, not the whole program\n"
+    "                          (their program headers and data)\n"
     "  -t, --type TYPE         the certificate type required: 1 developer,\n"
     "                          2 app store, 3 internal app store\n"
     "      --require-signed    count an unsigned file as failed\n"
+    "      --require-image     accept only ELF signatures that cover the whole\n"
+    "                          program\n"
     "      --dry-run           say what would be signed or verified; write\n"
     "                          nothing and use no key\n"
     "      --exclude GLOB      leave out the files and directories whose name,\n"
@@ -108,6 +115,8 @@ enum : int {
     kQuiet,
     kNoProgress,
     kSyslog,
+    kNoCoverImage,
+    kRequireImage,
 };
 
 const option kOptions[] = {
@@ -120,6 +129,8 @@ const option kOptions[] = {
     {"skip-signed", no_argument, nullptr, kSkipSigned},
     {"type", required_argument, nullptr, 't'},
     {"require-signed", no_argument, nullptr, kRequireSigned},
+    {"no-cover-image", no_argument, nullptr, kNoCoverImage},
+    {"require-image", no_argument, nullptr, kRequireImage},
     {"dry-run", no_argument, nullptr, kDryRun},
     {"exclude", required_argument, nullptr, kExclude},
     {"jobs", required_argument, nullptr, 'j'},
@@ -142,9 +153,11 @@ bool takes(const std::string& command, int code) {
         case kNoTimestamp:
         case kTimeout:
         case kForce:
-        case kSkipSigned: return command != "verify";
+        case kSkipSigned:
+        case kNoCoverImage: return command != "verify";
         case 't':
-        case kRequireSigned: return command == "verify";
+        case kRequireSigned:
+        case kRequireImage: return command == "verify";
         default: return true;
     }
 }
@@ -214,6 +227,8 @@ int parse(int argc, char** argv, batch::CommandLine* line) {
             case kForce: line->force = true; break;
             case kSkipSigned: line->skipSigned = true; break;
             case kRequireSigned: line->requireSigned = true; break;
+            case kNoCoverImage: line->noCoverImage = true; break;
+            case kRequireImage: line->requireImage = true; break;
             case kDryRun: line->dryRun = true; break;
             case kExclude: line->excludes.emplace_back(optarg); break;
             case kQuiet: line->quiet = true; break;

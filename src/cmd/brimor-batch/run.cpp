@@ -233,6 +233,7 @@ nlohmann::ordered_json completeObject(const std::string& command, const std::str
     }
     take("signer", nullptr);
     take("timestamp", nullptr);
+    take("covers_image", nullptr);
     if (command == "verify") take("signers", nlohmann::ordered_json::array());
     for (auto& [key, value] : made.items())
         if (!object.contains(key)) object[key] = std::move(value);
