@@ -233,10 +233,10 @@ _brimor_batch()
     local options
     case $command in
         sign | sign-digests)
-            options="--cert --key --wosign-conf --no-timestamp --timeout --force --skip-signed $common"
+            options="--cert --key --wosign-conf --no-timestamp --timeout --force --skip-signed --no-cover-image $common"
             ;;
         verify)
-            options="--type -t --require-signed $common"
+            options="--type -t --require-signed --require-image $common"
             ;;
         doctor)
             # The checks take no path.

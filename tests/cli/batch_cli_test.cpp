@@ -77,6 +77,9 @@ class Batch : public ::testing::Test {
 protected:
     Batch() : syslog(env.dir / "syslog") {
         env.env["BRIMOR_SYSLOG_SOCKET"] = syslog.path();
+        // The single-file signers cover the whole program as brimor-batch
+        // does by default, so that their files can be compared.
+        env.env["BRIMOR_COVER_IMAGE"] = "1";
         auto& p = pki::Pki::Get();
         fs::create_directories(env.dir / "certs");
         p.Root(Algorithm::kRsa).WriteCert(env.dir / "certs/rsa-root.crt");
@@ -150,7 +153,7 @@ TEST_F(Batch, SignsATreeAsTheSingleFileProgramsDo) {
 
     const Report report = readReport(env.dir / "report.jsonl");
     EXPECT_EQ(report.order, (std::vector<std::string>{"path", "path_bytes", "kind", "outcome", "reason", "link_of",
-                                                      "link_of_bytes", "signer", "timestamp"}));
+                                                      "link_of_bytes", "signer", "timestamp", "covers_image"}));
     const std::string subject = "CN=batch first signer,O=brimor test PKI";
     const struct {
         std::string path, kind, outcome, reason;
@@ -214,7 +217,7 @@ TEST_F(Batch, AFailedFileDoesNotStopTheRun) {
     EXPECT_EQ(testsupport::ReadAll(outside), outsideBytes);
     EXPECT_NE(r.out.find("{\"path\":\"" + tree + "/to-outside\",\"path_bytes\":null,\"kind\":\"other\","
                          "\"outcome\":\"skipped\",\"reason\":\"symbolic link, not followed\",\"link_of\":null,"
-                         "\"link_of_bytes\":null,\"signer\":null,\"timestamp\":null}\n"),
+                         "\"link_of_bytes\":null,\"signer\":null,\"timestamp\":null,\"covers_image\":null}\n"),
               std::string::npos)
         << r.out;
     // The reader's own reason, not the single-file signer's fixed text; the
@@ -261,9 +264,11 @@ TEST_F(Batch, OneTokenLoginForTheWholeRun) {
     EXPECT_EQ(token.Count("C_Login"), 1u);
     EXPECT_EQ(token.Count("C_Logout"), 1u);
     EXPECT_EQ(token.Count("C_Finalize"), 1u);
-    // One value per signer information: every file, and the big one twice;
-    // and one at the start, which shows that the key is the certificate's.
-    EXPECT_EQ(token.Count("C_Sign"), static_cast<size_t>(kCopies + 1 + 1 + 1 + 1));
+    // One value per signer information: every ELF file twice (the image
+    // signer information), the big one three times (the chunk signer
+    // information), the package once; and one at the start, which shows that
+    // the key is the certificate's.
+    EXPECT_EQ(token.Count("C_Sign"), static_cast<size_t>(2 * kCopies + 3 + 1 + 1));
 
     RunResult verified = run({"verify", tree});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
@@ -426,7 +431,8 @@ TEST_F(Batch, VerdictsAgreeWithTheSingleFileVerifiers) {
     const nlohmann::json& good = report.files.at(tree + "/good");
     EXPECT_EQ(good["signer"], "CN=batch first signer,O=brimor test PKI");
     EXPECT_EQ(good["signers"], nlohmann::json::parse(R"([{"subject": "CN=batch first signer,O=brimor test PKI",
-                                                          "type": 2, "timestamp": null, "depth": 0}])"));
+                                                          "type": 2, "timestamp": null, "depth": 0,
+                                                          "covers_image": true}])"));
     EXPECT_EQ(report.summary["verified"], 2);
     EXPECT_EQ(report.summary["unsigned"], 2);
     EXPECT_EQ(report.summary["failed"], 6);

@@ -39,10 +39,11 @@ const std::string kTry = "\nTry 'brimor-batch --help' for more information.\n";
 
 // The keys of the file objects of each command, in their order, and of the
 // summary object of verify.
-const std::vector<std::string> kSignKeys = {"path",    "path_bytes",    "kind",   "outcome",  "reason",
-                                            "link_of", "link_of_bytes", "signer", "timestamp"};
-const std::vector<std::string> kVerifyKeys = {"path",    "path_bytes",    "kind",   "outcome",   "reason",
-                                              "link_of", "link_of_bytes", "signer", "timestamp", "signers"};
+const std::vector<std::string> kSignKeys = {"path",    "path_bytes",    "kind",   "outcome",   "reason",
+                                            "link_of", "link_of_bytes", "signer", "timestamp", "covers_image"};
+const std::vector<std::string> kVerifyKeys = {"path",      "path_bytes",   "kind",   "outcome",
+                                              "reason",    "link_of",      "link_of_bytes",
+                                              "signer",    "timestamp",    "covers_image", "signers"};
 const std::vector<std::string> kVerifySummaryKeys = {"command", "files",   "verified", "unsigned",   "failed",
                                                      "skipped", "bytes",   "seconds",  "interrupted"};
 
@@ -263,7 +264,7 @@ TEST_F(BatchRun, OptionsAnywhere) {
         {{"sign", "notes", "--cert", "c", "--key", "k", "--force", "--skip-signed"}, 2, "",
          "brimor-batch: give only one of --force and --skip-signed" + kTry},
         {{"verify", "notes", "--no"}, 2, "",
-         "brimor-batch: option '--no' is ambiguous; possibilities: '--no-timestamp' '--no-progress'" + kTry},
+         "brimor-batch: option '--no' is ambiguous; possibilities: '--no-timestamp' '--no-cover-image' '--no-progress'" + kTry},
         {{"verify", "--require-signed=yes", "notes"}, 2, "",
          "brimor-batch: option '--require-signed' doesn't allow an argument" + kTry},
         {{"verify", "notes", "-x"}, 2, "", "brimor-batch: invalid option -- 'x'" + kTry},

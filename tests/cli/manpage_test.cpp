@@ -334,7 +334,7 @@ std::set<std::string> namedOptions(const std::string& text) {
 TEST(ManPage, BatchOptionsMatchItsUsage) {
     ProgramEnv env;
     const std::vector<BatchOption> documented = batchOptions(render("brimor-batch", env));
-    ASSERT_EQ(documented.size(), 18u);
+    ASSERT_EQ(documented.size(), 20u);
     const std::string commands[] = {"sign", "verify", "sign-digests", "doctor"};
     // The program's usage, and each command's.
     const std::vector<std::vector<std::string>> usages{
@@ -407,7 +407,8 @@ TEST(ManPage, BatchReportKeysAreTheProgramsKeys) {
     std::set<std::string> keys;
     for (std::sregex_iterator i(written.begin(), written.end(), key), end; i != end; ++i) keys.insert((*i)[1]);
     EXPECT_EQ(keys, (std::set<std::string>{"path", "path_bytes", "kind", "outcome", "reason", "link_of",
-                                           "link_of_bytes", "signer", "timestamp", "signers", "summary", "command",
+                                           "link_of_bytes", "signer", "timestamp", "covers_image", "signers", "summary",
+                                           "command",
                                            "files", "verified", "unsigned", "failed", "skipped", "bytes", "seconds",
                                            "interrupted"}))
         << written;
