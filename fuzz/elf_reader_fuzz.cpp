@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)block.TakesAppendedSignature();
     (void)block.CheckBundleELF();
     (void)block.ExtractCodeData();
+    (void)block.ImageDigest();
     (void)block.readEhdr();
     for (const auto& section : block.ELFObj.sections()) {
         (void)block.ELFObj.SectionData(section);
