@@ -233,17 +233,18 @@ TEST_F(Completion, BatchCommands) {
 TEST_F(Completion, BatchOptions) {
     expectListed("brimor-batch sign -",
                  {"--cert", "--key", "--wosign-conf", "--no-timestamp", "--timeout", "--force", "--skip-signed",
-                  "--dry-run", "--exclude", "--jobs", "-j", "--report", "--quiet", "--no-progress", "--syslog",
-                  "--help"},
-                 {"--type", "-t", "--require-signed"});
+                  "--no-cover-image", "--dry-run", "--exclude", "--jobs", "-j", "--report", "--quiet", "--no-progress",
+                  "--syslog", "--help"},
+                 {"--type", "-t", "--require-signed", "--require-image"});
     expectListed("brimor-batch verify -",
-                 {"--type", "-t", "--require-signed", "--dry-run", "--exclude", "--jobs", "-j", "--report", "--quiet",
-                  "--no-progress", "--syslog", "--help"},
-                 {"--cert", "--key", "--force", "--no-timestamp", "--skip-signed"});
+                 {"--type", "-t", "--require-signed", "--require-image", "--dry-run", "--exclude", "--jobs", "-j",
+                  "--report", "--quiet", "--no-progress", "--syslog", "--help"},
+                 {"--cert", "--key", "--force", "--no-timestamp", "--skip-signed", "--no-cover-image"});
     expectListed("brimor-batch sign-digests --",
                  {"--cert", "--key", "--wosign-conf", "--no-timestamp", "--timeout", "--force", "--skip-signed",
-                  "--dry-run", "--exclude", "--jobs", "--report", "--quiet", "--no-progress", "--syslog", "--help"},
-                 {"--type", "--require-signed"});
+                  "--no-cover-image", "--dry-run", "--exclude", "--jobs", "--report", "--quiet", "--no-progress",
+                  "--syslog", "--help"},
+                 {"--type", "--require-signed", "--require-image"});
     expectCompleted("brimor-batch sign --no-t", "brimor-batch sign --no-timestamp");
     expectListed("brimor-batch verify -t ", {"1", "2", "3"}, {"0", "4"});
     expectListed("brimor-batch verify --type=", {"1", "2", "3"}, {"0", "4"});
@@ -263,7 +264,8 @@ TEST_F(Completion, BatchFileArguments) {
     expectCompleted("brimor-batch verify ot", "brimor-batch verify other.deb");
     std::ofstream(term.work() + "/-odd") << "x";
     expectCompleted("brimor-batch verify -- -o", "brimor-batch verify -- -odd");
-    expectCompleted("brimor-batch verify -t 2 other.deb --req", "brimor-batch verify -t 2 other.deb --require-signed");
+    expectCompleted("brimor-batch verify -t 2 other.deb --require-s",
+                    "brimor-batch verify -t 2 other.deb --require-signed");
     expectCompleted("brimor-batch verify -t 2 --j", "brimor-batch verify -t 2 --jobs");
     expectCompleted("brimor-batch --jobs 2 --report=other.deb v", "brimor-batch --jobs 2 --report=other.deb verify");
     expectCompleted("brimor-batch --quiet sign --sk", "brimor-batch --quiet sign --skip-signed");
