@@ -151,6 +151,11 @@ const std::vector<CertInfo>& CaCerts();
 // gives an empty list. Called once at start-up; replaces the list.
 void LoadTrustList();
 void LoadTrustList(const std::string& dir);
+// The names of the entries of the trust directory `dir` that LoadTrustList
+// loads: the ones that are not directories and whose name ends in ".crt"
+// after its last dot, in byte order. The error when the directory cannot be
+// read.
+base::Result<std::vector<std::string>> TrustListFiles(const std::string& dir);
 
 // The subject of a certificate, RFC 2253 style, UTF-8, with control
 // characters shown as \xNN: how reports name a signer.

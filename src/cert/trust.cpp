@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -41,17 +42,17 @@ int& policy() {
 constexpr char kSm2Identity[] = "1234567812345678";
 
 // One directory's entries (without "." and ".."), sorted by name, and
-// whether each is a directory (symbolic links are not). Empty when the
+// whether each is a directory (symbolic links are not). The error when the
 // directory cannot be read.
 struct DirEntry {
     std::string name;
     bool directory = false;
 };
 
-std::vector<DirEntry> listDirectory(const std::string& dir) {
+base::Result<std::vector<DirEntry>> readDirectory(const std::string& dir) {
     std::vector<DirEntry> out;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
+    if (d == nullptr) return base::Error(std::strerror(errno));
     while (dirent* e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         DirEntry entry{e->d_name, e->d_type == DT_DIR};
@@ -65,6 +66,12 @@ std::vector<DirEntry> listDirectory(const std::string& dir) {
     closedir(d);
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
+}
+
+// The same, empty when the directory cannot be read.
+std::vector<DirEntry> listDirectory(const std::string& dir) {
+    auto entries = readDirectory(dir);
+    return entries ? std::move(*entries) : std::vector<DirEntry>();
 }
 
 // A directory path and a name joined by exactly the one "/" the listing adds.
@@ -222,11 +229,20 @@ const std::vector<CertInfo>& CaCerts() { return trustList(); }
 
 void LoadTrustList() { LoadTrustList(base::settings::CertDir()); }
 
+base::Result<std::vector<std::string>> TrustListFiles(const std::string& dir) {
+    ASSIGN_OR_RETURN(std::vector<DirEntry> entries, readDirectory(dir));
+    std::vector<std::string> names;
+    for (DirEntry& e : entries) {
+        if (!e.directory && isCrtName(e.name)) names.push_back(std::move(e.name));
+    }
+    return names;
+}
+
 void LoadTrustList(const std::string& dir) {
     std::vector<CertInfo> loaded;
-    for (const DirEntry& e : listDirectory(dir)) {
-        if (e.directory || !isCrtName(e.name)) continue;
-        auto info = NewCertInfo(joinPath(dir, e.name));
+    auto names = TrustListFiles(dir);
+    for (const std::string& name : names ? *names : std::vector<std::string>()) {
+        auto info = NewCertInfo(joinPath(dir, name));
         if (info) loaded.push_back(std::move(*info));
     }
     (void)ossl::LastError();

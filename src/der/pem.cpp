@@ -176,6 +176,15 @@ std::optional<PemBlock> PemDecode(std::string_view text, std::string_view* rest)
     return std::nullopt;
 }
 
+std::vector<Bytes> PemCertificates(ByteView data) {
+    std::vector<Bytes> out;
+    ByteView rest = data;
+    while (auto block = PemDecode(rest, &rest)) {
+        if (block->type == "CERTIFICATE") out.push_back(std::move(block->bytes));
+    }
+    return out;
+}
+
 std::optional<PemBlock> PemDecode(ByteView data, ByteView* rest) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     std::string_view r;

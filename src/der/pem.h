@@ -25,6 +25,10 @@ struct PemBlock {
 std::optional<PemBlock> PemDecode(std::string_view text, std::string_view* rest = nullptr);
 std::optional<PemBlock> PemDecode(ByteView data, ByteView* rest = nullptr);
 
+// The contents (DER) of every well-formed "CERTIFICATE" block of `data`, in
+// order; blocks of other labels are skipped.
+std::vector<Bytes> PemCertificates(ByteView data);
+
 // The block as text: BEGIN line, headers and a blank line when there are
 // any, standard Base64 with padding in lines of 64 characters, END line, each
 // line ended by a line feed.

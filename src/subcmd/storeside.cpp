@@ -23,18 +23,18 @@ namespace {
 
 constexpr size_t kDigestBytes = 32;
 
-base::Result<std::vector<uint8_t>> digestOf(const std::string& path, std::vector<uint8_t> bytes) {
+}  // namespace
+
+base::Result<std::vector<uint8_t>> DigestOf(const std::string& path, std::vector<uint8_t> bytes) {
     if (bytes.size() != kDigestBytes)
         return base::Error(path + " is not a digest file: it holds " + std::to_string(bytes.size()) +
                            " bytes, not the 32 bytes of one SHA-256 digest");
     return bytes;
 }
 
-}  // namespace
-
 base::Result<std::vector<uint8_t>> ReadDigestFile(const std::string& path) {
     ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, base::ReadFile(path, base::kMaxDigestFileBytes));
-    return digestOf(path, std::move(bytes));
+    return DigestOf(path, std::move(bytes));
 }
 
 base::Result<std::optional<std::vector<uint8_t>>> ReadChunkDigestFile(const std::string& path) {
@@ -42,7 +42,7 @@ base::Result<std::optional<std::vector<uint8_t>>> ReadChunkDigestFile(const std:
     auto bytes = base::ReadFile(path, base::kMaxDigestFileBytes, &openErrno);
     if (!bytes && openErrno != 0) return std::optional<std::vector<uint8_t>>();
     if (!bytes) return bytes.error();
-    ASSIGN_OR_RETURN(std::vector<uint8_t> digest, digestOf(path, std::move(*bytes)));
+    ASSIGN_OR_RETURN(std::vector<uint8_t> digest, DigestOf(path, std::move(*bytes)));
     return std::optional<std::vector<uint8_t>>(std::move(digest));
 }
 

@@ -25,6 +25,9 @@ base::Result<cert::CertInfo> LoadStoreSideCertificate(const std::string& path, s
 // refused ("<path> is not a digest file: it holds N bytes, not the 32 bytes
 // of one SHA-256 digest"), as is a file that is not a regular one.
 base::Result<std::vector<uint8_t>> ReadDigestFile(const std::string& path);
+// The same check of the bytes of a digest file already read; `path` names
+// it in the error.
+base::Result<std::vector<uint8_t>> DigestOf(const std::string& path, std::vector<uint8_t> bytes);
 
 // The same for a chunk digest, which may be absent: nothing when the file
 // cannot be opened (it is not written for small code data).

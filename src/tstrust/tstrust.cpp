@@ -43,10 +43,8 @@ void appendPemCertificates(const std::string& path, std::vector<OsslPtr<X509>>& 
         logging::ToolLogger().Warning("failed to read the timestamp authority anchors:", text.error());
         return;
     }
-    der::ByteView rest(*text);
-    while (auto block = der::PemDecode(rest, &rest)) {
-        if (block->type != "CERTIFICATE") continue;
-        auto x = cert::ParseCertificateDer(block->bytes);
+    for (const der::Bytes& certificate : der::PemCertificates(der::ByteView(*text))) {
+        auto x = cert::ParseCertificateDer(certificate);
         if (x) out.push_back(std::move(*x));
     }
     (void)ossl::LastError();

@@ -138,6 +138,11 @@ TEST_F(Trust, LoadsOnlyCrtFilesOfTheDirectoryInNameOrder) {
     cert::LoadTrustList(dir / "certs");
     EXPECT_EQ(subjects(cert::CaCerts()),
               (std::vector<std::string>{"rsa root CA", "sm2 root CA", "rsa intermediate CA"}));
+    // The files the list is read from, as the set-up check names them: a
+    // link to a directory counts, and then does not load.
+    EXPECT_EQ(*cert::TrustListFiles(dir / "certs"),
+              (std::vector<std::string>{"a.crt", "b.crt", "broken.crt", "c.crt", "empty.crt", "link.crt"}));
+    EXPECT_FALSE(cert::TrustListFiles(dir / "missing"));
 
     cert::LoadTrustList(dir / "missing");
     EXPECT_TRUE(cert::CaCerts().empty());

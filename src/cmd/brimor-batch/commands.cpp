@@ -373,10 +373,7 @@ std::string sigAtPath(const Found& found, const std::string& name) {
 
 base::Result<std::vector<uint8_t>> digestIn(const std::string& name, std::optional<std::vector<uint8_t>> bytes) {
     if (!bytes) return base::Error(name + ": " + base::ErrnoText(ENOENT));
-    if (bytes->size() != 32)
-        return base::Error(name + " is not a digest file: it holds " + std::to_string(bytes->size()) +
-                           " bytes, not the 32 bytes of one SHA-256 digest");
-    return std::move(*bytes);
+    return subcmd::DigestOf(name, std::move(*bytes));
 }
 
 }  // namespace

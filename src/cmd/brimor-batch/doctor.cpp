@@ -2,7 +2,6 @@
 // words what is missing or wrong, one line per check.
 #include "cmd/brimor-batch/doctor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,25 +60,6 @@ std::string plural(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The names of the entries of `dir` that the programs load as certificates:
-// not directories, ending in ".crt", in byte order. Nothing, with the
-// reason, when the directory cannot be read.
-base::Result<std::vector<std::string>> crtNames(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return base::Error(std::strerror(errno));
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".crt") != 0) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
-        names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -93,7 +73,7 @@ std::vector<Anchor> checkTrustDirectory(Report& report) {
     const std::string named = "trust directory " + dir;
     std::vector<Anchor> anchors;
     bool sound = true;
-    auto names = crtNames(dir);
+    auto names = cert::TrustListFiles(dir);
     if (!names) {
         report.Line(Level::kError, named + " cannot be read (" + names.error().message() +
                                        "): every signature would be refused");
@@ -142,13 +122,9 @@ std::vector<Anchor> checkTrustDirectory(Report& report) {
 
 // The certificates of a PEM file (nothing when it cannot be read).
 std::vector<der::Bytes> pemCertificates(const std::string& path) {
-    std::vector<der::Bytes> out;
     auto text = base::ReadFile(path, base::kMaxAnchorFileBytes);
-    if (!text) return out;
-    der::ByteView rest(*text);
-    while (auto block = der::PemDecode(rest, &rest))
-        if (block->type == "CERTIFICATE") out.emplace_back(block->bytes.begin(), block->bytes.end());
-    return out;
+    if (!text) return {};
+    return der::PemCertificates(der::ByteView(*text));
 }
 
 // No root of the trust directory is a root of the machine's TLS store too
@@ -194,9 +170,8 @@ void checkTimestampAnchors(Report& report) {
         return;
     }
     size_t count = 0;
-    der::ByteView rest(*text);
-    while (auto block = der::PemDecode(rest, &rest)) {
-        if (block->type == "CERTIFICATE" && cert::ParseCertificateDer(block->bytes)) ++count;
+    for (const der::Bytes& certificate : der::PemCertificates(der::ByteView(*text))) {
+        if (cert::ParseCertificateDer(certificate)) ++count;
     }
     (void)ossl::LastError();
     if (count == 0) {
