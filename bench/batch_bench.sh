@@ -2,7 +2,9 @@
 # Times brimor-batch against what it replaces, in the same run:
 #  1. signing 1000 copies of a small program (about 20 KB; key file, no
 #     timestamp) against a shell loop of `brimor-elf-sign -f` over copies
-#     of the same files. Goal: at least 20 times faster (ratio <= 0.05).
+#     of the same files, both covering the whole program (brimor-batch's
+#     default, BRIMOR_COVER_IMAGE=1 for the loop). Goal: at least 20 times
+#     faster (ratio <= 0.05).
 #  2. verifying a signed copy of every ELF file of /usr/bin against
 #     `find DIR -type f -exec openssl dgst -sha256 {} +` over the same
 #     copies. Goal: ratio <= 1.0.
@@ -63,8 +65,10 @@ best_batch=999; best_loop=999; sign_kb=0
 for _ in $(seq "$runs"); do
   copies "$work/loop"
   t0=$(now)
+  # brimor-batch covers the whole program by default; brimor-elf-sign does
+  # with this setting, so that both sign the same way.
   for f in "$work"/loop/*; do
-    "$single" -f "$f" -c "$work/cert.pem" -k "$work/key.pem" -no-timestamp > /dev/null 2>&1 ||
+    BRIMOR_COVER_IMAGE=1 "$single" -f "$f" -c "$work/cert.pem" -k "$work/key.pem" -no-timestamp > /dev/null 2>&1 ||
       { echo "brimor-elf-sign failed on $f" >&2; exit 1; }
   done
   t1=$(now)

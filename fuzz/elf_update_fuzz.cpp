@@ -4,7 +4,9 @@
 // file reads back, and keeps the loader's part of the input: every PT_LOAD
 // segment's bytes after the ELF header (zero bytes where a segment claims
 // more than the input holds) and the program header table, where the input
-// had it. The input is left as it was, whatever the outcome.
+// had it. The input is left as it was, whatever the outcome. The same
+// update made in the file itself ends as the new file, byte for byte, or is
+// not made at all; a stopped one's record is only followed to drop bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -81,5 +83,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> input = contentsOf(block.ELFFd.get());
     if (input.size() != size || (size > 0 && std::memcmp(input.data(), data, size) != 0)) std::abort();
     if (written) checkKept(block.ELFObj, data, size, out.get());
+
+    // In place, in a copy of the input.
+    elf::ELFBlock copy;
+    if (!LoadIntoBlock(data, size, copy)) return 0;
+    auto reparsed = elf::File::Parse(copy.ELFFd.get());
+    if (!reparsed) std::abort();
+    copy.ELFObj = std::move(reparsed).value();
+    copy.data = block.data;
+    if (auto keep = elf::UnfinishedUpdateSize(copy.ELFFd.get()); keep && *keep > size) std::abort();
+    elf::InPlaceSteps steps;
+    steps.stillTheFile = [] { return base::Status(); };
+    steps.checkResult = [](const elf::File&) { return base::Status(); };
+    auto updated = copy.UpdateSectionInPlace(copy.ELFFd.get(), copy.ELFFd.get(), name, steps);
+    const std::vector<uint8_t> after = contentsOf(copy.ELFFd.get());
+    if (updated && *updated == elf::InPlaceOutcome::kDone) {
+        if (!written || after != contentsOf(out.get())) __builtin_trap();
+    } else if (after.size() != size || (size > 0 && std::memcmp(after.data(), data, size) != 0)) {
+        __builtin_trap();
+    }
     return 0;
 }

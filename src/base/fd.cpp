@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 namespace base {
 
@@ -16,6 +17,15 @@ void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
 }
+
+namespace {
+constexpr std::align_val_t kPage{4096};
+}  // namespace
+
+ReadBuffer::ReadBuffer(size_t size)
+    : bytes_(static_cast<uint8_t*>(::operator new(size, kPage))), size_(size) {}
+
+void ReadBuffer::Free::operator()(uint8_t* p) const { ::operator delete(p, kPage); }
 
 IoOutcome PreadFull(int fd, std::span<uint8_t> out, uint64_t offset) {
     size_t done = 0;

@@ -2,7 +2,9 @@
 // for (retrying interrupted and short calls) or say where and why they stop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace base {
@@ -51,5 +53,29 @@ IoOutcome PreadFull(int fd, std::span<uint8_t> out, uint64_t offset);
 IoOutcome PwriteFull(int fd, std::span<const uint8_t> data, uint64_t offset);
 // Writes all of `data` at the descriptor's position.
 IoOutcome WriteFull(int fd, std::span<const uint8_t> data);
+
+// A buffer to read files into, its start aligned to a page. The kernel
+// copies from the page cache several times faster when the bytes land at
+// the same offset within a page as they lie in the file (7 times on the AMD
+// EPYC the benchmarks run on: 256 MiB in 24 ms against 170 ms into a buffer
+// at malloc's 16-byte alignment), and a large read costs mostly that copy:
+// a read from offset O goes to data() + O % 4096. Its bytes are not
+// cleared.
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    // Fails only as operator new does (std::bad_alloc).
+    explicit ReadBuffer(size_t size);
+    uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    std::span<uint8_t> span() const { return {bytes_.get(), size_}; }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t[], Free> bytes_;
+    size_t size_ = 0;
+};
 
 }  // namespace base

@@ -43,4 +43,19 @@ Result<UniqueFd> DupFd(int fd) {
     return copy;
 }
 
+Result<UniqueFd> ReopenForWriting(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    UniqueFd out(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!out.valid()) return Error("open for writing: " + ErrnoText(errno));
+    struct stat was {}, now {};
+    if (::fstat(fd, &was) != 0 || ::fstat(out.get(), &now) != 0 || was.st_dev != now.st_dev ||
+        was.st_ino != now.st_ino || !S_ISREG(now.st_mode)) {
+        return Error("open for writing: not the same file");
+    }
+    // Writes wait as they always do.
+    const int flags = ::fcntl(out.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error("open for writing: " + ErrnoText(errno));
+    return out;
+}
+
 }  // namespace base

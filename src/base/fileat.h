@@ -43,4 +43,10 @@ Status StillAt(const FileAt& at, int fd);
 // A new descriptor of the same open file (sharing its lock and offset).
 Result<UniqueFd> DupFd(int fd);
 
+// The file open on `fd`, opened again for writing: the same file (device and
+// inode), whatever its name now names. Fails with the system's reason when
+// it cannot be written (a running program, a read-only file system, no
+// permission) or /proc is not there.
+Result<UniqueFd> ReopenForWriting(int fd);
+
 }  // namespace base

@@ -33,9 +33,10 @@ base::Status verifyOpened(elf::Opened opened, bool dump, Details* details, bool 
         return layout.error();
     }
     if (details != nullptr) details->codeSize = layout->size;
-    verify::CodeData codeData(layout->size, [&block, &layout](uint64_t pos, std::span<uint8_t> out) {
-        return block.ReadCodeData(*layout, pos, out);
-    });
+    verify::CodeData codeData(
+        layout->size,
+        [&block, &layout](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(*layout, pos, out); },
+        layout->ranges.empty() ? 0 : layout->ranges.front().offset);
     codeData.SetImage([&block] { return block.ImageDigest(); });
 
     std::vector<uint8_t> signatureText;

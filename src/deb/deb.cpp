@@ -65,7 +65,7 @@ base::Result<std::string> digestMember(int fd, const std::optional<ArMemberSpan>
         }
         return {};
     };
-    ASSIGN_OR_RETURN(sha256::StreamDigests digests, sha256::DigestStream(member->size, read, false));
+    ASSIGN_OR_RETURN(sha256::StreamDigests digests, sha256::DigestStream(member->size, read, false, start));
     return sha256::ToHex(digests.whole);
 }
 

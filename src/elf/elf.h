@@ -94,6 +94,43 @@ struct blockInfo {
 
 using BlockList = std::list<blockInfo>;
 
+// One write of a section update laid out but not made (PlanUpdateSection).
+struct PlannedWrite {
+    enum class Kind {
+        kHome,   // the input's own bytes at their own offset: nothing to write in place
+        kCopy,   // the input's bytes from `source` on
+        kBytes,  // `bytes`
+        kZeros,  // zero bytes
+    };
+    Kind kind = Kind::kZeros;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t source = 0;
+    std::vector<uint8_t> bytes;
+};
+// The writes in output order, and the new file's size.
+struct UpdatePlan {
+    std::vector<PlannedWrite> writes;
+    uint64_t size = 0;
+};
+
+// What UpdateSectionInPlace checks and calls on its way.
+struct InPlaceSteps {
+    // Before each step: an error stops the update there.
+    std::function<base::Status()> stillTheFile;
+    // The file as it reads once a step has put the new header in place: an
+    // error undoes the step (the new layout is not kept).
+    std::function<base::Status(const File&)> checkResult;
+    // Told before (true) and after (false) each wait for the disk to take
+    // what was written; may be empty.
+    std::function<void(bool waiting)> diskWait;
+};
+// What UpdateSectionInPlace did.
+enum class InPlaceOutcome {
+    kDone,         // the file is the updated one
+    kNotPossible,  // nothing of it changed: update a copy instead
+};
+
 // One opened ELF file.
 struct ELFBlock {
     // Header fields, filled by readEhdr only.
@@ -182,7 +219,35 @@ struct ELFBlock {
     // it. `data` is not used. A size at least that of the contents finally
     // written decides as the update does.
     base::Status CheckUpdateSection(int inFd, std::string_view name, uint64_t contentSize);
+    // Lays out the update of `inFd` as ELFUpdateSection does and returns
+    // its writes, checked as the update checks them, without making them.
+    // With `tailShift` (a multiple of every section's alignment) the
+    // section header table and everything after it go that many bytes
+    // further than their own place.
+    base::Result<UpdatePlan> PlanUpdateSection(int inFd, std::string_view name, uint64_t tailShift = 0);
+    // Makes the update of the file open on `readFd` in that file itself,
+    // through `writeFd` (the same file, open for writing), so that the
+    // result is the file ELFUpdateSection would write, byte for byte. Only
+    // the ELF header and the part of the file after the last loadable
+    // section are written; the new layout goes past the end of the file
+    // first, the ELF header is pointed at it, and only then is the final
+    // layout written and the file cut to its size. Nothing the image digest
+    // takes is written (a file where that would be is kNotPossible), so the
+    // file's image digest stays as it was. Whenever the program
+    // stops, the file is the old one (with bytes past its old end that
+    // FinishUnfinishedUpdate drops) or a complete updated one. A file
+    // whose changed part would be larger than what stays is kNotPossible,
+    // and so is a write failing before the first header write (the file
+    // is then cut back to its size).
+    base::Result<InPlaceOutcome> UpdateSectionInPlace(int readFd, int writeFd, std::string_view name,
+                                                      const InPlaceSteps& steps);
 };
+
+// The size a file open on `fd` should have when an in-place update of it
+// was stopped part-way (a record at its end says so): its old size, or the
+// size of the updated file the header now describes. Nothing when the file
+// shows no unfinished update.
+std::optional<uint64_t> UnfinishedUpdateSize(int fd);
 
 // Section header entry fields written by the section writer, in the file's
 // byte order. Each returns false for an unknown class (and leaves the entry
@@ -236,5 +301,12 @@ bool IsLoadableSection(const Section& section);
 // PT_GNU_PROPERTY segment, without the bytes that lie within the ELF header.
 // Error: "failed to compute the image digest: " and the cause.
 base::Result<std::vector<uint8_t>> ImageDigest(const File& file);
+// Whether the file bytes [from, to) hold any of what the image digest takes
+// after the ELF header: the program header table or an image segment's
+// bytes.
+bool TouchesImage(const File& file, uint64_t from, uint64_t to);
+// Whether two ELF headers of `file`'s class are the same but for the fields
+// the image digest leaves out.
+bool SameImageHeader(const File& file, std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 }  // namespace elf

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/fd.h"
 #include "elf/elf.h"
 #include "ossl/ossl.h"
 #include "overflow/overflow.h"
@@ -19,6 +20,18 @@ constexpr uint32_t kPtGnuProperty = 0x6474e553;
 bool imageSegment(const Segment& segment) {
     if (segment.type == PT_LOAD) return (segment.flags & PF_X) == 0;
     return segment.type == kPtInterp || segment.type == kPtGnuProperty;
+}
+
+// Zeroes the ELF header fields a signing rewrites: where the section header
+// table lies, how many entries it has and which one names the sections.
+void maskRewritten(std::array<uint8_t, 64>& header, bool is64) {
+    if (is64) {
+        std::fill_n(header.begin() + 40, 8, 0);  // e_shoff
+        std::fill_n(header.begin() + 60, 4, 0);  // e_shnum, e_shstrndx
+    } else {
+        std::fill_n(header.begin() + 32, 4, 0);  // e_shoff
+        std::fill_n(header.begin() + 48, 4, 0);  // e_shnum, e_shstrndx
+    }
 }
 
 base::Error failure(const std::string& cause) { return base::Error("failed to compute the image digest: " + cause); }
@@ -40,23 +53,23 @@ base::Result<std::vector<uint8_t>> ImageDigest(const File& file) {
     std::array<uint8_t, 64> header{};
     const std::span<uint8_t> ehdr(header.data(), headerSize);
     if (auto read = file.ReadAt(0, ehdr); !read) return failure(read.error().message());
-    if (file.is64()) {
-        std::fill_n(header.begin() + 40, 8, 0);  // e_shoff
-        std::fill_n(header.begin() + 60, 4, 0);  // e_shnum, e_shstrndx
-    } else {
-        std::fill_n(header.begin() + 32, 4, 0);  // e_shoff
-        std::fill_n(header.begin() + 48, 4, 0);  // e_shnum, e_shstrndx
-    }
+    maskRewritten(header, file.is64());
     if (!update(ehdr)) return failure(ossl::LastError());
 
-    // Then the program header table and the segments' bytes, read in pieces.
-    std::vector<uint8_t> buffer;
+    // Then the program header table and the segments' bytes, read in pieces
+    // of at most 1 MiB into a buffer placed at the range's offset within a
+    // page, where the kernel copies fast.
+    constexpr size_t kPiece = 1 << 20;
+    constexpr size_t kPage = 4096;
+    base::ReadBuffer buffer;
     auto digestRange = [&](uint64_t offset, uint64_t length) -> base::Status {
         if (!overflow::Within(offset, length, size)) return failure("a segment lies past the end of the file");
-        buffer.resize(static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
+        if (length == 0) return {};
+        if (buffer.data() == nullptr) buffer = base::ReadBuffer(kPiece + kPage);
+        uint8_t* const bytes = buffer.data() + offset % kPage;
         while (length > 0) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-            const std::span<uint8_t> piece(buffer.data(), take);
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
+            const std::span<uint8_t> piece(bytes, take);
             if (auto read = file.ReadAt(offset, piece); !read) return failure(read.error().message());
             if (!update(piece)) return failure(ossl::LastError());
             offset += take;
@@ -96,5 +109,30 @@ base::Result<std::vector<uint8_t>> ImageDigest(const File& file) {
 }
 
 base::Result<std::vector<uint8_t>> ELFBlock::ImageDigest() const { return elf::ImageDigest(ELFObj); }
+
+bool SameImageHeader(const File& file, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    const size_t size = static_cast<size_t>(file.headerSize());
+    if (a.size() < size || b.size() < size) return false;
+    std::array<uint8_t, 64> x{}, y{};
+    std::copy_n(a.begin(), size, x.begin());
+    std::copy_n(b.begin(), size, y.begin());
+    for (auto* h : {&x, &y}) maskRewritten(*h, file.is64());
+    return x == y;
+}
+
+bool TouchesImage(const File& file, uint64_t from, uint64_t to) {
+    auto meets = [&](uint64_t offset, uint64_t length) {
+        const auto end = overflow::AddOffsets(offset, length);
+        return !end || (offset < to && *end > from);
+    };
+    if (!file.segments().empty() &&
+        meets(file.header().phoff, file.segments().size() * file.programHeaderSize())) {
+        return true;
+    }
+    for (const Segment& segment : file.segments()) {
+        if (imageSegment(segment) && segment.filesz > 0 && meets(segment.offset, segment.filesz)) return true;
+    }
+    return false;
+}
 
 }  // namespace elf

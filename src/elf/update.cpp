@@ -73,6 +73,12 @@ struct UpdateState {
     bool dry = false;
     // The size of the new contents in a dry run.
     uint64_t contentSize = 0;
+    // Plan only: every write is recorded here, with where its bytes come
+    // from, and not made.
+    UpdatePlan* plan = nullptr;
+    // How much further than its own place the section header table, and
+    // everything placed after it, is laid out.
+    uint64_t tailShift = 0;
 };
 
 using base::Error;
@@ -132,6 +138,12 @@ Status copyInput(UpdateState& st, uint64_t src, uint64_t to, uint64_t len) {
     const OutputWrite w = aimed(to, len, src == to);
     to = w.offset;
     len = w.length;
+    if (st.plan != nullptr) {
+        using Kind = PlannedWrite::Kind;
+        st.plan->writes.push_back({src == to ? Kind::kHome : Kind::kCopy, to, len, src, {}});
+        st.writes.push_back({to, to + len, src == to});
+        return {};
+    }
     if (src != to) {
         if (!st.dry) RETURN_IF_ERROR(base::CopyRange(st.in, src, st.out, to, len));
         st.writes.push_back({to, to + len, false});
@@ -159,7 +171,13 @@ Status copyHome(UpdateState& st, uint64_t from, uint64_t len) { return copyInput
 // A node's bytes held in memory (in a dry run, the new contents are not).
 Status putBytes(UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes, uint64_t size) {
     const OutputWrite w = aimed(to, size, false);
-    if (!st.dry) {
+    if (st.plan != nullptr) {
+        // Bytes the node does not hold are zero, as in a new file.
+        std::vector<uint8_t> held(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                                     std::min<uint64_t>(bytes.size(), w.length)));
+        held.resize(static_cast<size_t>(w.length), 0);
+        st.plan->writes.push_back({PlannedWrite::Kind::kBytes, w.offset, w.length, 0, std::move(held)});
+    } else if (!st.dry) {
         const size_t len = static_cast<size_t>(std::min<uint64_t>(bytes.size(), w.length));
         RETURN_IF_ERROR(writeAll(st.out, w.offset, bytes.data(), len));
     }
@@ -169,7 +187,11 @@ Status putBytes(UpdateState& st, uint64_t to, const std::vector<uint8_t>& bytes,
 
 Status putZeros(UpdateState& st, uint64_t to, uint64_t len) {
     const OutputWrite w = aimed(to, len, false);
-    if (!st.dry) RETURN_IF_ERROR(writeZeros(st.out, w.offset, w.length));
+    if (st.plan != nullptr) {
+        st.plan->writes.push_back({PlannedWrite::Kind::kZeros, w.offset, w.length, 0, {}});
+    } else if (!st.dry) {
+        RETURN_IF_ERROR(writeZeros(st.out, w.offset, w.length));
+    }
     st.writes.push_back({w.offset, w.offset + w.length, false});
     return {};
 }
@@ -376,10 +398,17 @@ public:
           shnum(block.shnum),
           shstrndx(static_cast<int64_t>(block.ELFObj.header().shstrndx)) {}
 
-    // Writes the new file to `outFd`; with `dryRun`, the size of the new
-    // contents, only lays it out and checks it.
-    base::Status run(int inFd, int outFd, std::string_view name, std::span<const CodeLayout::Range> prewritten,
-                     std::optional<uint64_t> dryRun);
+    // How a run goes: written to `outFd`; with `dryRun`, the size of the
+    // new contents, only laid out and checked; with `plan`, laid out,
+    // checked and recorded there, with the tail `tailShift` bytes further.
+    struct RunMode {
+        int outFd = -1;
+        std::span<const CodeLayout::Range> prewritten;
+        std::optional<uint64_t> dryRun;
+        UpdatePlan* plan = nullptr;
+        uint64_t tailShift = 0;
+    };
+    base::Status run(int inFd, std::string_view name, const RunMode& mode);
 
 private:
     struct PlacedShdrs {
@@ -682,6 +711,7 @@ base::Result<SectionWriter::PlacedShdrs> SectionWriter::shdrsNodeToSpecidiedNode
     // would be written over: the table goes after them.
     if (st.keptEnd > end) log.Info("kept bytes end at", st.keptEnd, "after the pivot's end", end);
     ASSIGN_OR_RETURN(uint64_t start, alignUp(std::max(end, st.keptEnd), 4));
+    ASSIGN_OR_RETURN(start, add(start, st.tailShift));
     const auto searchFrom = std::prev(undefNode);
     PlacedShdrs placed{blockList.end(), 0};
     for (int64_t b = 0; b <= st.shnum; ++b) {
@@ -908,8 +938,9 @@ base::Status SectionWriter::writeFile(UpdateState& st, uint64_t inputSize) {
         RETURN_IF_ERROR(copyInput(st, endStruct, p, inputSize - endStruct));
         p += inputSize - endStruct;
     }
+    if (st.plan != nullptr) st.plan->size = p;
     // A path that named an existing, longer file keeps nothing of it.
-    if (!st.dry && ::ftruncate(st.out, static_cast<off_t>(p)) != 0) return Error("truncate: " + base::ErrnoText(errno));
+    if (!st.dry && st.plan == nullptr && ::ftruncate(st.out, static_cast<off_t>(p)) != 0) return Error("truncate: " + base::ErrnoText(errno));
     return {};
 }
 
@@ -926,7 +957,21 @@ base::Status ELFBlock::ELFUpdateSection(const std::string& inPath, const std::st
 
 base::Status ELFBlock::ELFUpdateSection(int inFd, int outFd, std::string_view name,
                                         std::span<const CodeLayout::Range> prewritten) {
-    return SectionWriter(*this).run(inFd, outFd, name, prewritten, std::nullopt);
+    return SectionWriter(*this).run(inFd, name, {outFd, prewritten, std::nullopt, nullptr, 0});
+}
+
+base::Result<UpdatePlan> ELFBlock::PlanUpdateSection(int inFd, std::string_view name, uint64_t tailShift) {
+    // The layout is logged once, for the file as it ends up.
+    struct Quiet {
+        explicit Quiet(bool on) : was(quietLayout) { quietLayout = on; }
+        ~Quiet() { quietLayout = was; }
+        bool was;
+    } quiet(tailShift != 0);
+    UpdatePlan plan;
+    base::Status planned = SectionWriter(*this).run(inFd, name, {-1, {}, std::nullopt, &plan, tailShift});
+    blockList.clear();
+    RETURN_IF_ERROR(planned);
+    return plan;
 }
 
 base::Status ELFBlock::CheckUpdateSection(int inFd, std::string_view name, uint64_t contentSize) {
@@ -934,14 +979,16 @@ base::Status ELFBlock::CheckUpdateSection(int inFd, std::string_view name, uint6
         Quiet() { quietLayout = true; }
         ~Quiet() { quietLayout = false; }
     } quiet;
-    base::Status checked = SectionWriter(*this).run(inFd, -1, name, {}, contentSize);
+    base::Status checked = SectionWriter(*this).run(inFd, name, {-1, {}, contentSize, nullptr, 0});
     // The list was laid out for contents that are not there.
     blockList.clear();
     return checked;
 }
 
-base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
-                                std::span<const CodeLayout::Range> prewritten, std::optional<uint64_t> dryRun) {
+base::Status SectionWriter::run(int inFd, std::string_view name, const RunMode& mode) {
+    const int outFd = mode.outFd;
+    const auto prewritten = mode.prewritten;
+    const auto& dryRun = mode.dryRun;
     auto& log = logger();
     // The input is the file the object was parsed from, read through its
     // own descriptor: what is written is what was parsed and digested.
@@ -963,6 +1010,8 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
     st.outPath = "the new file";
     st.dry = dryRun.has_value();
     st.contentSize = dryRun.value_or(0);
+    st.plan = mode.plan;
+    st.tailShift = mode.tailShift;
     st.inputSize = inputSize;
     st.elfClass = ELFObj.header().elfClass;
     st.bigEndian = ELFObj.bigEndian();
@@ -1029,7 +1078,7 @@ base::Status SectionWriter::run(int inFd, int outFd, std::string_view name,
         return written;
     }
     RETURN_IF_ERROR(checkKept(st));
-    if (st.dry) return {};
+    if (st.dry || st.plan != nullptr) return {};
     // And the program header table, read back.
     if (phTableSize > 0 && phTableSize <= inputSize && static_cast<uint64_t>(phoff) <= inputSize - phTableSize) {
         std::vector<uint8_t> before(phTableSize), after(phTableSize);

@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "base/budget.h"
+#include "base/fd.h"
 #include "sha256/sha256.h"
 
 namespace sha256 {
 
-base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const StreamReader& read) {
+base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const StreamReader& read, uint64_t fileOffset) {
     const uint64_t chunks = total / kChunkSize + (total % kChunkSize != 0 ? 1 : 0);
     if (chunks == 0) return base::Error("invalid size for pool");
     if (chunks > SIZE_MAX / 32) return base::Error("failed to sha256 file");
@@ -29,14 +30,18 @@ base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const Strea
     std::optional<base::Error> readError;
 
     auto work = [&] {
-        // Read into before it is used: its bytes need no clearing.
-        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+        // Read into before it is used: its bytes need no clearing. Its
+        // chunks lie at the stream's offset within a page, where the kernel
+        // copies fast.
+        constexpr size_t kPage = 4096;
+        const base::ReadBuffer buffer(kChunkSize + kPage);
+        uint8_t* const bytes = buffer.data() + fileOffset % kPage;
         for (;;) {
             const size_t i = next.fetch_add(1);
             if (i >= n || failed.load()) return;
             const uint64_t pos = static_cast<uint64_t>(i) * kChunkSize;
             const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
-            std::span<uint8_t> piece(buffer.get(), len);
+            std::span<uint8_t> piece(bytes, len);
             if (base::Status s = read(pos, piece); !s) {
                 std::lock_guard lock(errorLock);
                 if (!readError) readError = s.error();

@@ -56,7 +56,7 @@ base::Status digestFile(const std::string& path, uint8_t out[32]) {
     Hasher h;
     if (!h.Init()) return base::Error("failed to sha256 file");
     constexpr size_t kBlock = 256 * 1024;
-    std::vector<uint8_t> block(kBlock);
+    const base::ReadBuffer block(kBlock);
     for (;;) {
         ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;

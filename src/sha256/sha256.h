@@ -33,26 +33,36 @@ base::Result<std::vector<uint8_t>> ChunkSha256(std::span<const uint8_t> data);
 
 // Both digests of a byte stream that is read piece by piece: the whole
 // SHA-256 and, when asked for, the chunked digest. `read(pos, out)` must
-// fill `out` with the stream's bytes from `pos` on; its error ends the run
-// and is returned as it stands. Pieces are read one chunk at a time into a
-// few reused buffers; the whole digest runs on a helper beside the chunk
-// digests, which run on a pool of helpers, and sets the pace (the chunk
-// workers never run more than a few chunks ahead of it). The helpers are
-// those the process's work budget has places for: with fewer, the calling
-// thread digests the chunks itself, and with none it does all of the work.
+// fill `out` with the stream's bytes from `pos` on; it is called on the
+// calling thread alone, in stream order, for pieces of a few chunks each,
+// and its error ends the run and is returned as it stands. Each piece is
+// read once into one of a few reused buffers and serves both digests: the
+// whole digest, which is sequential, runs on a helper from start to end;
+// the chunk digests are taken by the calling thread between its reads, by
+// the whole digest's helper whenever it waits, and by a helper for each
+// further processor. The helpers are those the process's work budget
+// (base/budget.h) has places for: with none, the calling thread does all
+// of the work. `fileOffset` is where the stream's first byte lies in the
+// file `read` reads (of its first piece when it is made of several): the
+// buffers are placed at the same offset within a page, since the kernel
+// copies from the page cache several times slower between buffers whose
+// offsets within a page differ.
 struct StreamDigests {
     std::vector<uint8_t> whole;
     std::vector<uint8_t> chunked;  // empty when not asked for
 };
 using StreamReader = std::function<base::Status(uint64_t pos, std::span<uint8_t> out)>;
-base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked);
+base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked,
+                                         uint64_t fileOffset = 0);
 
 // The chunked digest alone of a byte stream of `total` bytes (the same
 // value as ChunkSha256 of the whole stream), on the threads ChunkSha256
 // takes. Each of them reads its chunks itself, so `read` may be called from
-// several threads at once and must allow that. An empty stream fails with "invalid size for pool"; an error of
-// `read` is returned as it stands.
-base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const StreamReader& read);
+// several threads at once and must allow that. An empty stream fails with
+// "invalid size for pool"; an error of `read` is returned as it stands.
+// `fileOffset` places the buffers as DigestStream's does.
+base::Result<std::vector<uint8_t>> ChunkSha256Stream(uint64_t total, const StreamReader& read,
+                                                     uint64_t fileOffset = 0);
 
 // --- package internals, visible for the tests ---
 
@@ -66,6 +76,10 @@ using Input = std::variant<std::monostate, std::span<const uint8_t>, FilePath>;
 inline constexpr int kFormHex = 1;
 inline constexpr int kFormRaw = 2;
 base::Result<std::string> doSha256(const Input& input, int form);
+
+// DigestStream as on a machine with `processors` processors.
+base::Result<StreamDigests> DigestStreamOn(uint64_t total, const StreamReader& read, bool withChunked,
+                                           size_t processors, uint64_t fileOffset = 0);
 
 // Lowercase hexadecimal text of bytes.
 std::string ToHex(std::span<const uint8_t> bytes);

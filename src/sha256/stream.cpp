@@ -1,15 +1,22 @@
+// Both digests of a stream: the whole SHA-256, which is sequential and runs
+// on one helper thread, and the chunk digests, which any thread with nothing
+// better to do takes. The calling thread reads the stream in blocks of
+// several chunks into a ring of slots; each block is read once and serves
+// both digests.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/budget.h"
+#include "base/fd.h"
 #include "ossl/ossl.h"
-#include "sha256/pool.h"
 #include "sha256/sha256.h"
 
 namespace sha256 {
@@ -18,71 +25,23 @@ namespace {
 
 using MdCtx = OsslPtr<EVP_MD_CTX>;
 
-// The buffers that carry chunks from the reader to the two consumers.
-class SlotRing {
-public:
-    explicit SlotRing(size_t count) : slots_(count) {
-        for (size_t i = 0; i < count; ++i) free_.push_back(i);
-    }
-    // A free slot, waiting for one.
-    size_t Acquire() {
-        std::unique_lock lock(mu_);
-        freed_.wait(lock, [this] { return !free_.empty(); });
-        size_t s = free_.front();
-        free_.pop_front();
-        return s;
-    }
-    // The slot's buffer, made on first use; its bytes are not cleared, as
-    // each is read into before it is used.
-    uint8_t* Buffer(size_t s) {
-        if (!slots_[s].buffer) slots_[s].buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
-        return slots_[s].buffer.get();
-    }
-    size_t& Length(size_t s) { return slots_[s].length; }
-    void SetUsers(size_t s, int users) { slots_[s].users = users; }
-    // One consumer is done with the slot.
-    void Release(size_t s) {
-        std::lock_guard lock(mu_);
-        if (--slots_[s].users == 0) {
-            free_.push_back(s);
-            freed_.notify_one();
-        }
-    }
-    // Hands a filled slot to the whole-digest consumer, in stream order.
-    void Publish(size_t s) {
-        std::lock_guard lock(mu_);
-        ordered_.push_back(s);
-        published_.notify_one();
-    }
-    void Finish() {
-        std::lock_guard lock(mu_);
-        finished_ = true;
-        published_.notify_one();
-    }
-    // The next slot in stream order, or nothing at the end.
-    std::optional<size_t> Next() {
-        std::unique_lock lock(mu_);
-        published_.wait(lock, [this] { return finished_ || !ordered_.empty(); });
-        if (ordered_.empty()) return std::nullopt;
-        size_t s = ordered_.front();
-        ordered_.pop_front();
-        return s;
-    }
+constexpr char kFailed[] = "failed to sha256 file";
 
-private:
-    struct Slot {
-        std::unique_ptr<uint8_t[]> buffer;
-        size_t length = 0;
-        int users = 0;
-    };
-    std::mutex mu_;
-    std::condition_variable freed_;
-    std::condition_variable published_;
-    std::vector<Slot> slots_;
-    std::deque<size_t> free_;
-    std::deque<size_t> ordered_;
-    bool finished_ = false;
-};
+// Chunks read by one call of the reader, and the slots of the ring: a few
+// large reads instead of one per chunk, and few enough bytes in flight that
+// they stay in the processor's shared cache between the reader and the
+// digests.
+constexpr size_t kBlockChunks = 2;
+constexpr size_t kBlockSize = kBlockChunks * kChunkSize;
+constexpr size_t kSlots = 4;
+
+// Data up to this size is digested on the caller's thread.
+constexpr uint64_t kInlineBytes = 2 * kChunkSize;
+
+// The buffers' first bytes lie at the stream's own offset within a page
+// (see DigestStream): the kernel copies fast only between equal offsets.
+constexpr size_t kPage = 4096;
+size_t shiftFor(uint64_t fileOffset) { return static_cast<size_t>(fileOffset % kPage); }
 
 const EVP_MD* md() {
     static const EVP_MD* m = [] {
@@ -92,134 +51,266 @@ const EVP_MD* md() {
     return m;
 }
 
-// Data up to this size is digested on the caller's thread.
-constexpr uint64_t kInlineBytes = 2 * kChunkSize;
+bool digestChunk(const uint8_t* data, size_t len, uint8_t* out) {
+    unsigned int outLen = 0;
+    return EVP_Digest(data, len, out, &outLen, md(), nullptr) == 1 && outLen == 32;
+}
 
-constexpr char kFailed[] = "failed to sha256 file";
+bool finishList(std::span<const uint8_t> list, std::vector<uint8_t>& out) {
+    out.resize(32);
+    return digestChunk(list.data(), list.size(), out.data());
+}
 
 // Both digests worked out on this thread alone, through one buffer per
 // thread.
-base::Result<StreamDigests> digestHere(uint64_t total, const StreamReader& read, bool withChunked) {
-    thread_local std::unique_ptr<uint8_t[]> buffer;
-    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+base::Result<StreamDigests> digestHere(uint64_t total, const StreamReader& read, bool withChunked,
+                                       uint64_t fileOffset) {
+    thread_local base::ReadBuffer buffer;
+    if (buffer.data() == nullptr) buffer = base::ReadBuffer(kChunkSize + kPage);
+    uint8_t* const bytes = buffer.data() + shiftFor(fileOffset);
     MdCtx whole(EVP_MD_CTX_new());
     if (whole == nullptr || EVP_DigestInit_ex(whole.get(), md(), nullptr) != 1) return base::Error(kFailed);
     std::vector<uint8_t> list(withChunked ? makeChunk(total) * 32 : 0);
-    unsigned int outLen = 0;
     for (uint64_t pos = 0, i = 0; pos < total; ++i) {
         const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
-        RETURN_IF_ERROR(read(pos, std::span<uint8_t>(buffer.get(), len)));
-        if (EVP_DigestUpdate(whole.get(), buffer.get(), len) != 1) return base::Error(kFailed);
-        if (withChunked && (EVP_Digest(buffer.get(), len, list.data() + 32 * i, &outLen, md(), nullptr) != 1 ||
-                            outLen != 32)) {
-            return base::Error(kFailed);
-        }
+        RETURN_IF_ERROR(read(pos, std::span<uint8_t>(bytes, len)));
+        if (EVP_DigestUpdate(whole.get(), bytes, len) != 1) return base::Error(kFailed);
+        if (withChunked && !digestChunk(bytes, len, list.data() + 32 * i)) return base::Error(kFailed);
         pos += len;
     }
     StreamDigests out;
     out.whole.resize(32);
+    unsigned int outLen = 0;
     if (EVP_DigestFinal_ex(whole.get(), out.whole.data(), &outLen) != 1 || outLen != 32) return base::Error(kFailed);
-    if (withChunked) {
-        out.chunked.resize(32);
-        if (EVP_Digest(list.data(), list.size(), out.chunked.data(), &outLen, md(), nullptr) != 1 || outLen != 32)
-            return base::Error(kFailed);
-    }
+    if (withChunked && !finishList(list, out.chunked)) return base::Error(kFailed);
     return out;
 }
 
+// One run of DigestStream with helpers. Block b of the stream goes into slot
+// b % kSlots, which is free again once the whole digest and every chunk
+// digest of the block before it there are done. Every field below the
+// mutex is guarded by it; a slot's bytes belong to the reader until the
+// block is published and are only read after that.
+class Run {
+public:
+    Run(uint64_t total, bool withChunked, uint64_t fileOffset)
+        : total_(total),
+          withChunked_(withChunked),
+          chunks_(makeChunk(total)),
+          blocks_((chunks_ + kBlockChunks - 1) / kBlockChunks),
+          list_(withChunked ? chunks_ * 32 : 0) {
+        const size_t slots = std::min(kSlots, blocks_);
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(kBlockSize, total));
+        const size_t shift = shiftFor(fileOffset);
+        for (size_t s = 0; s < slots; ++s) {
+            slots_[s].buffer = base::ReadBuffer(size + shift);
+            slots_[s].bytes = slots_[s].buffer.data() + shift;
+        }
+    }
+
+    bool Init() {
+        whole_.reset(EVP_MD_CTX_new());
+        return whole_ != nullptr && EVP_DigestInit_ex(whole_.get(), md(), nullptr) == 1;
+    }
+
+    // The calling thread: reads every block, and digests chunks while the
+    // ring is full.
+    void Reader(const StreamReader& read) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (stopped_) return;
+            if (readNext_ < blocks_ && slots_[readNext_ % kSlots].users == 0) {
+                const size_t b = readNext_;
+                Slot& slot = slots_[b % kSlots];
+                const uint64_t pos = static_cast<uint64_t>(b) * kBlockSize;
+                const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlockSize, total_ - pos));
+                lock.unlock();
+                base::Status status = read(pos, std::span<uint8_t>(slot.bytes, len));
+                lock.lock();
+                if (!status) {
+                    if (!readError_) readError_ = status.error();
+                    stop();
+                    return;
+                }
+                slot.length = len;
+                slot.users = 1 + (withChunked_ ? static_cast<int>((len + kChunkSize - 1) / kChunkSize) : 0);
+                if (withChunked_) {
+                    for (size_t c = 0; c * kChunkSize < len; ++c) tasks_.push_back(b * kBlockChunks + c);
+                }
+                ++readNext_;
+                wake();
+                continue;
+            }
+            if (!tasks_.empty()) {
+                doTask(lock);
+                continue;
+            }
+            if (readNext_ == blocks_) return;
+            sleep(lock);
+        }
+    }
+
+    // The helper of the whole digest: the blocks in stream order, and chunk
+    // digests while the next block is not read yet and once the whole
+    // digest is done.
+    void Whole() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (stopped_) return;
+            if (wholeNext_ < readNext_) {
+                Slot& slot = slots_[wholeNext_ % kSlots];
+                lock.unlock();
+                const bool ok = EVP_DigestUpdate(whole_.get(), slot.bytes, slot.length) == 1;
+                lock.lock();
+                if (!ok) {
+                    digestFailed_ = true;
+                    stop();
+                    return;
+                }
+                ++wholeNext_;
+                release(slot);
+                continue;
+            }
+            if (!tasks_.empty()) {
+                doTask(lock);
+                continue;
+            }
+            if (wholeNext_ == blocks_) return;
+            sleep(lock);
+        }
+    }
+
+    // A helper for chunk digests only.
+    void Chunks() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (stopped_) return;
+            if (!tasks_.empty()) {
+                doTask(lock);
+                continue;
+            }
+            if (readNext_ == blocks_) return;
+            sleep(lock);
+        }
+    }
+
+    base::Result<StreamDigests> Result() {
+        if (readError_) return *readError_;
+        if (digestFailed_ || wholeNext_ != blocks_) return base::Error(kFailed);
+        StreamDigests out;
+        out.whole.resize(32);
+        unsigned int outLen = 0;
+        if (EVP_DigestFinal_ex(whole_.get(), out.whole.data(), &outLen) != 1 || outLen != 32) {
+            return base::Error(kFailed);
+        }
+        if (withChunked_ && !finishList(list_, out.chunked)) return base::Error(kFailed);
+        return out;
+    }
+
+private:
+    struct Slot {
+        base::ReadBuffer buffer;
+        uint8_t* bytes = nullptr;  // the block within the buffer
+        size_t length = 0;
+        int users = 0;  // the digests of the block still to be made
+    };
+
+    // Digests one chunk of a published block; called and returns locked.
+    void doTask(std::unique_lock<std::mutex>& lock) {
+        const size_t i = tasks_.front();
+        tasks_.pop_front();
+        Slot& slot = slots_[(i / kBlockChunks) % kSlots];
+        const size_t at = (i % kBlockChunks) * kChunkSize;
+        const size_t len = std::min(kChunkSize, slot.length - at);
+        lock.unlock();
+        const bool ok = digestChunk(slot.bytes + at, len, list_.data() + 32 * i);
+        lock.lock();
+        if (!ok) {
+            digestFailed_ = true;
+            stop();
+            return;
+        }
+        release(slot);
+    }
+
+    void release(Slot& slot) {
+        if (--slot.users == 0) wake();
+    }
+
+    void stop() {
+        stopped_ = true;
+        wake();
+    }
+
+    // Only threads that wait are woken: most changes find every thread busy.
+    void wake() {
+        if (sleepers_ > 0) changed_.notify_all();
+    }
+
+    void sleep(std::unique_lock<std::mutex>& lock) {
+        ++sleepers_;
+        changed_.wait(lock);
+        --sleepers_;
+    }
+
+    const uint64_t total_;
+    const bool withChunked_;
+    const size_t chunks_;
+    const size_t blocks_;
+    std::vector<uint8_t> list_;  // each chunk digest written by one thread
+    MdCtx whole_;                // used by the whole-digest helper alone
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int sleepers_ = 0;
+    Slot slots_[kSlots];
+    size_t readNext_ = 0;   // blocks read and published
+    size_t wholeNext_ = 0;  // blocks in the whole digest
+    std::deque<size_t> tasks_;  // chunks read and not yet taken
+    bool stopped_ = false;
+    bool digestFailed_ = false;
+    std::optional<base::Error> readError_;
+};
+
 }  // namespace
 
-base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked) {
+base::Result<StreamDigests> DigestStream(uint64_t total, const StreamReader& read, bool withChunked,
+                                         uint64_t fileOffset) {
+    return DigestStreamOn(total, read, withChunked, std::max<size_t>(1, std::thread::hardware_concurrency()),
+                          fileOffset);
+}
+
+base::Result<StreamDigests> DigestStreamOn(uint64_t total, const StreamReader& read, bool withChunked,
+                                           size_t processors, uint64_t fileOffset) {
     // Small data alone is read and digested on this thread: a thread and
     // buffers of its own would cost more than the digest (a batch verifies
     // thousands of small files).
-    if (!withChunked && total <= kInlineBytes) return digestHere(total, read, false);
+    if (!withChunked && total <= kInlineBytes) return digestHere(total, read, false, fileOffset);
     const size_t n = makeChunk(total);
     if (withChunked && n == 0) return base::Error("invalid size for pool");
-    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-    // A helper for the whole digest, and one for each processor for the
-    // chunk digests.
-    base::WorkBudget& budget = base::WorkBudget::Process();
-    const base::Helpers helpers(budget, static_cast<unsigned>(1 + (withChunked ? std::min(cores, n) : 0)));
-    if (helpers.count() == 0) return digestHere(total, read, withChunked);
-    std::unique_ptr<WorkerPool> pool;
-    if (withChunked && helpers.count() > 1) {
-        ASSIGN_OR_RETURN(pool, WorkerPool::Create(helpers.count() - 1));
-    }
-    std::vector<std::vector<uint8_t>> list(withChunked ? n : 0, std::vector<uint8_t>(32));
-    std::vector<char> chunkFailed(list.size(), 0);
+    if (processors < 2) return digestHere(total, read, withChunked, fileOffset);
+    // The whole digest takes one processor from start to end; the calling
+    // thread reads, and digests chunks beside it; more helpers only digest
+    // chunks, one for each processor beyond those two.
+    const size_t chunkHelpers = withChunked ? std::min(processors - 2, n - 1) : 0;
+    const base::Helpers helpers(base::WorkBudget::Process(), static_cast<unsigned>(1 + chunkHelpers));
+    if (helpers.count() == 0) return digestHere(total, read, withChunked, fileOffset);
 
-    MdCtx whole(EVP_MD_CTX_new());
-    if (whole == nullptr || EVP_DigestInit_ex(whole.get(), md(), nullptr) != 1) {
-        return base::Error("failed to sha256 file");
+    Run run(total, withChunked, fileOffset);
+    if (!run.Init()) return base::Error(kFailed);
+    std::vector<std::thread> threads;
+    threads.reserve(helpers.count());
+    try {
+        threads.emplace_back([&run] { run.Whole(); });
+        for (unsigned i = 1; i < helpers.count(); ++i) threads.emplace_back([&run] { run.Chunks(); });
+    } catch (const std::system_error&) {
+        // Without its whole-digest helper nothing has started: the digests
+        // are made here. Chunk helpers are not needed.
+        if (threads.empty()) return digestHere(total, read, withChunked, fileOffset);
     }
-    SlotRing ring(2 * (budget.limited() ? helpers.count() : cores) + 2);
-    bool wholeFailed = false;
-    std::thread wholeThread([&] {
-        while (auto s = ring.Next()) {
-            if (!wholeFailed && EVP_DigestUpdate(whole.get(), ring.Buffer(*s), ring.Length(*s)) != 1) {
-                wholeFailed = true;
-            }
-            ring.Release(*s);
-        }
-    });
-
-    base::Status readStatus;
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t pos = static_cast<uint64_t>(i) * kChunkSize;
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, total - pos));
-        const size_t s = ring.Acquire();
-        readStatus = read(pos, std::span<uint8_t>(ring.Buffer(s), len));
-        if (!readStatus) {
-            ring.SetUsers(s, 1);
-            ring.Release(s);
-            break;
-        }
-        ring.Length(s) = len;
-        ring.SetUsers(s, withChunked ? 2 : 1);
-        ring.Publish(s);
-        if (withChunked) {
-            auto digestChunk = [&, s, i] {
-                unsigned int outLen = 0;
-                if (EVP_Digest(ring.Buffer(s), ring.Length(s), list[i].data(), &outLen, md(), nullptr) != 1 ||
-                    outLen != 32) {
-                    chunkFailed[i] = 1;
-                }
-                ring.Release(s);
-            };
-            // Without a pool this thread digests the chunk it has read.
-            if (pool != nullptr) {
-                pool->Submit(digestChunk);
-            } else {
-                digestChunk();
-            }
-        }
-    }
-    ring.Finish();
-    wholeThread.join();
-    if (pool != nullptr) pool->Wait();
-    if (!readStatus) return readStatus.error();
-
-    StreamDigests out;
-    out.whole.resize(32);
-    unsigned int outLen = 0;
-    if (wholeFailed || EVP_DigestFinal_ex(whole.get(), out.whole.data(), &outLen) != 1 || outLen != 32) {
-        return base::Error("failed to sha256 file");
-    }
-    if (withChunked) {
-        MdCtx top(EVP_MD_CTX_new());
-        if (top == nullptr || EVP_DigestInit_ex(top.get(), md(), nullptr) != 1) {
-            return base::Error("failed to sha256 file");
-        }
-        for (size_t i = 0; i < n; ++i) {
-            if (chunkFailed[i] != 0 || EVP_DigestUpdate(top.get(), list[i].data(), 32) != 1) {
-                return base::Error("failed to sha256 file");
-            }
-        }
-        out.chunked.resize(32);
-        if (EVP_DigestFinal_ex(top.get(), out.chunked.data(), &outLen) != 1) return base::Error("failed to sha256 file");
-    }
-    return out;
+    run.Reader(read);
+    for (std::thread& t : threads) t.join();
+    return run.Result();
 }
 
 }  // namespace sha256

@@ -56,7 +56,7 @@ namespace {
 
 // Signs the ELF file `block` has open; `prepare` makes its new file.
 base::Result<Signed> signOpenElf(elf::Opened opened, const std::string& elfPath, const Options& options,
-                                 const std::function<base::Result<ElfSigning>(elf::ELFBlock&)>& prepare) {
+                                 const std::function<base::Result<ElfSigning>(elf::ELFBlock&, bool)>& prepare) {
     auto& logger = logging::ToolLogger();
     const cert::CertInfo& certificate = *options.certificate;
     if (opened.code != 0) {
@@ -97,18 +97,20 @@ base::Result<Signed> signOpenElf(elf::Opened opened, const std::string& elfPath,
         }
     }
 
-    // The new file is made now: in the section form the code data goes
-    // into it as it is streamed through both digests.
-    auto prepared = prepare(block);
+    // The file is opened for writing now, or the new file made: then, in
+    // the section form, the code data goes into it as it is streamed
+    // through both digests.
+    auto prepared = prepare(block, appended);
     if (!prepared) {
         if (!appended) return prepared.error();
         logger.Debug(prepared.error());
         return base::Error("insert sign file error V2", prepared.error().message());
     }
     ElfSigning& signing = *prepared;
+    signing.SetDiskGate(options.diskGate);
     ASSIGN_OR_RETURN(elf::CodeLayout layout, block.CodeDataLayout());
     const bool chunked = !appended && layout.size >= kChunkThreshold;
-    ASSIGN_OR_RETURN(sha256::StreamDigests digests, signing.DigestCode(layout, chunked, !appended));
+    ASSIGN_OR_RETURN(sha256::StreamDigests digests, signing.DigestCode(layout, chunked));
 
     pkcs7::SignatureRequest request = requestFor(options);
     request.digest = digests.whole;
@@ -150,13 +152,16 @@ base::Result<Signed> SignElf(const std::string& elfPath, const Options& options)
     elf::Opened opened = OpenELFForSigning(elfPath);
     if (opened.code == elf::kNotRegularFile) return elf::NotRegularFileError(elfPath);
     return signOpenElf(std::move(opened), elfPath, options,
-                       [&elfPath](elf::ELFBlock& block) { return ElfSigning::Prepare(block, elfPath); });
+                       [&elfPath](elf::ELFBlock& block, bool appended) {
+                           return ElfSigning::Prepare(block, elfPath, appended);
+                       });
 }
 
 base::Result<Signed> SignElfAt(const base::FileAt& at, int fd, const Options& options) {
+    RETURN_IF_ERROR(FinishUnfinishedSigning(fd, at.path));
     ASSIGN_OR_RETURN(base::UniqueFd own, base::DupFd(fd));
     return signOpenElf(elf::NewELFObject(std::move(own)), at.path, options,
-                       [&at](elf::ELFBlock& block) { return ElfSigning::PrepareAt(block, at); });
+                       [&at](elf::ELFBlock& block, bool appended) { return ElfSigning::PrepareAt(block, at, appended); });
 }
 
 namespace {

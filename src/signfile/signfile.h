@@ -24,7 +24,10 @@ struct Options {
     bool force = false;
     // The time limit of the timestamp exchange; no timestamp when absent.
     std::optional<int64_t> timestampSeconds;
+    // Held while the signing waits for the timestamp authority.
     pkcs7::TimestampGate* timestampGate = nullptr;
+    // Held while it waits for the disk to take what it wrote into the file.
+    pkcs7::TimestampGate* diskGate = nullptr;
     // Refuse an ELF file whose code data is empty (no executable loadable
     // segment: relocatable objects, kernel modules, debug-info files), with
     // kNoCodeReason and the code kNoCode: a signature over it would cover

@@ -73,7 +73,8 @@ bool HashSubcmd(const std::vector<std::string>& args) {
     const bool chunked = !opt.OutChunkHash.empty() && !appended && layout->size >= kChunkThreshold;
     auto digests = sha256::DigestStream(
         layout->size,
-        [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(*layout, pos, out); }, chunked);
+        [&](uint64_t pos, std::span<uint8_t> out) { return block.ReadCodeData(*layout, pos, out); }, chunked,
+        layout->ranges.empty() ? 0 : layout->ranges.front().offset);
     if (!digests) return fail(digests.error());
     // With the setting on, the image digest goes beside the digest, in
     // HASH_FILE.image, for a signature that covers the whole program.

@@ -139,7 +139,7 @@ bool AttachSignSubcmd(const std::vector<std::string>& args) {
     if (!signature) return fail(signature.error());
     block.data = std::move(*signature);
 
-    auto signing = signfile::ElfSigning::Prepare(block, *elfPath);
+    auto signing = signfile::ElfSigning::Prepare(block, *elfPath, block.TakesAppendedSignature());
     if (block.TakesAppendedSignature()) {
         elf::AppendedSignature found = block.ExtraSignatureV2();
         const int64_t oldLength = found.endFound ? static_cast<int64_t>(found.text.size()) : 0;

@@ -4,14 +4,15 @@ namespace verify {
 
 CodeData::CodeData(der::ByteView bytes) : size_(bytes.size()), bytes_(bytes) {}
 
-CodeData::CodeData(uint64_t size, sha256::StreamReader read) : size_(size), read_(std::move(read)) {}
+CodeData::CodeData(uint64_t size, sha256::StreamReader read, uint64_t fileOffset)
+    : size_(size), read_(std::move(read)), fileOffset_(fileOffset) {}
 
 base::Result<der::Bytes> CodeData::Sha256() {
     if (!whole_) {
         if (!read_) {
             whole_ = sha256::Sha256(bytes_);
         } else {
-            auto digests = sha256::DigestStream(size_, read_, false);
+            auto digests = sha256::DigestStream(size_, read_, false, fileOffset_);
             if (digests) {
                 whole_ = std::move(digests->whole);
             } else {
@@ -23,7 +24,7 @@ base::Result<der::Bytes> CodeData::Sha256() {
 }
 
 base::Result<der::Bytes> CodeData::ChunkSha256() {
-    if (!chunked_) chunked_ = read_ ? sha256::ChunkSha256Stream(size_, read_) : sha256::ChunkSha256(bytes_);
+    if (!chunked_) chunked_ = read_ ? sha256::ChunkSha256Stream(size_, read_, fileOffset_) : sha256::ChunkSha256(bytes_);
     return *chunked_;
 }
 

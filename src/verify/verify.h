@@ -46,7 +46,8 @@ inline constexpr int kMaxNesting = layer::kMaxNesting;
 class CodeData {
 public:
     explicit CodeData(der::ByteView bytes);
-    CodeData(uint64_t size, sha256::StreamReader read);
+    // `fileOffset`: where the stream begins in its file (sha256::DigestStream).
+    CodeData(uint64_t size, sha256::StreamReader read, uint64_t fileOffset = 0);
     CodeData(const CodeData&) = delete;
     CodeData& operator=(const CodeData&) = delete;
 
@@ -66,6 +67,7 @@ private:
     uint64_t size_ = 0;
     der::ByteView bytes_;
     sha256::StreamReader read_;
+    uint64_t fileOffset_ = 0;
     std::optional<base::Result<der::Bytes>> whole_;
     std::optional<base::Result<der::Bytes>> chunked_;
 };

@@ -540,7 +540,7 @@ TEST_F(Batch, KilledInTheMiddleOfARun) {
     const struct {
         std::string call;
         int nth;
-    } points[] = {{"pwrite64", 7}, {"renameat", 5}, {"fsync", 3}};
+    } points[] = {{"pwrite64", 7}, {"fdatasync", 5}, {"ftruncate", 3}};
     for (const auto& point : points) {
         SCOPED_TRACE(point.call);
         const std::string tree = env.dir / ("tree-" + point.call);
@@ -563,7 +563,10 @@ TEST_F(Batch, KilledInTheMiddleOfARun) {
                 ++besides;
                 continue;
             }
-            if (testsupport::ReadAll(path) == original->second) continue;
+            // The original, or the original with what a signing stopped
+            // part-way left past its end, or a complete signed file.
+            const std::string now = testsupport::ReadAll(path);
+            if (now.compare(0, original->second.size(), original->second) == 0) continue;
             EXPECT_EQ(program(BRIMOR_ELF_SIGN, {"-f", path}).status, 0) << path;
             ++signedFiles;
         }
@@ -575,7 +578,7 @@ TEST_F(Batch, KilledInTheMiddleOfARun) {
     }
     // A run that ends replaces the report whole, as the single-file programs
     // replace their outputs: it keeps its mode.
-    RunResult done = run({"verify", "--jobs", "2", "--report", report, env.dir / "tree-fsync"});
+    RunResult done = run({"verify", "--jobs", "2", "--report", report, env.dir / "tree-fdatasync"});
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     EXPECT_EQ(reportsLeft(), std::vector<std::string>{"killed.jsonl"});
     EXPECT_EQ(readReport(report).summary["command"], "verify");

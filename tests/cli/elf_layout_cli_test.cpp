@@ -671,6 +671,54 @@ TEST_F(ElfLayoutCli, ConcurrentSignersBothEndUpInTheSignature) {
 
 // A file with another hard link is rewritten in place: both names see the
 // signed file, and it keeps its file capabilities.
+// A program is signed in the file itself: the same inode, both hard links
+// signed, its mode, owner and extended attributes as they were, and the
+// bytes those of the file a new-file signing makes (a set-user-ID copy is
+// signed that way), through two signers in turn; a C program, and a Go
+// program whose last SHT_NOBITS section lies past the end of the file.
+TEST_F(ElfLayoutCli, SignedInTheFileItself) {
+    std::vector<std::string> programs = {gccProgram("in-place")};
+    if (std::string go = goProgram(env.dir); !go.empty()) programs.push_back(go);
+    for (const std::string& path : programs) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+        const std::string link = path + "-link";
+        const std::string marker = "kept";
+        ASSERT_EQ(::setxattr(path.c_str(), "user.brimor-test", marker.data(), marker.size(), 0), 0);
+        const std::string copy = path + "-setid";
+        std::filesystem::copy_file(path, copy);
+        ASSERT_EQ(::chmod(copy.c_str(), 04750), 0);
+        struct stat was {};
+        ASSERT_EQ(::stat(path.c_str(), &was), 0);
+        // RSA signers: their signatures are the same for the same digest.
+        // The first signs the file alone (a new file would have another
+        // inode), the second with a second name linked to it.
+        for (const Files* who : {&first, &third}) {
+            SCOPED_TRACE(who->cert);
+            const bool linked = who == &third;
+            if (linked) {
+                ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+            }
+            ASSERT_EQ(sign(path, *who).status, 0);
+            ASSERT_EQ(sign(copy, *who).status, 0);
+            EXPECT_EQ(verify(linked ? link : path).status, 0);
+            struct stat now {}, copied {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_nlink, linked ? 2u : 1u);
+            EXPECT_EQ(now.st_mode, was.st_mode);
+            EXPECT_EQ(copied.st_mode & 07777, 04750u);
+            char value[16] = {};
+            EXPECT_EQ(::getxattr(path.c_str(), "user.brimor-test", value, sizeof value),
+                      static_cast<ssize_t>(marker.size()));
+            EXPECT_EQ(std::string(value), marker);
+            EXPECT_TRUE(elfbuild::ReadBytes(path) == elfbuild::ReadBytes(copy)) << "signed in place differently";
+        }
+    }
+    EXPECT_EQ(temporaries(), 0u);
+}
+
 TEST_F(ElfLayoutCli, HardLinkedFileKeepsItsCapabilities) {
     if (::geteuid() != 0) GTEST_SKIP() << "setting file capabilities takes root";
     const std::string path = gccProgram("capable");

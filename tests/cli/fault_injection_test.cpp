@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <tuple>
 
@@ -25,11 +26,14 @@ using debcli::withoutSites;
 using testsupport::Lines;
 using testsupport::RunResult;
 
-enum class Form { Section, Appended, Package };
+// SetId: the section form on a set-user-ID file, which is signed in a new
+// file put in its place rather than in place.
+enum class Form { Section, SetId, Appended, Package };
 
 const char* formName(Form form) {
     switch (form) {
         case Form::Section: return "section form";
+        case Form::SetId: return "section form, set-user-ID file";
         case Form::Appended: return "appended form";
         case Form::Package: return "package";
     }
@@ -48,6 +52,10 @@ class FaultInjection : public debcli::DebCli {
 protected:
     FaultInjection() {
         std::tie(cert, key) = writeSigner(pki::Pki::Get().Signer(pki::Algorithm::kRsa, 2), "store");
+        // The leak checker cannot run under strace, which some runs here
+        // end under.
+        const std::string asan = env.env.count("ASAN_OPTIONS") ? env.env["ASAN_OPTIONS"] + ":" : "";
+        env.env["ASAN_OPTIONS"] = asan + "detect_leaks=0";
     }
 
     // A fresh file of the form, alone in a directory of its own, so that
@@ -56,9 +64,11 @@ protected:
         const std::string dir = env.dir / ("subject-" + std::to_string(++made_));
         std::filesystem::create_directory(dir);
         switch (form) {
-            case Form::Section: {
+            case Form::Section:
+            case Form::SetId: {
                 if (program_.empty()) program_ = buildProgram("hello", elfbuild::HelloSource("fault"));
                 std::filesystem::copy_file(program_, dir + "/prog");
+                if (form == Form::SetId) ::chmod((dir + "/prog").c_str(), 04755);
                 return dir + "/prog";
             }
             case Form::Appended:
@@ -89,6 +99,13 @@ protected:
         auto command = signCommand(form, path);
         wrapper.insert(wrapper.end(), command.begin(), command.end());
         return env.Run(wrapper, env.dir.path());
+    }
+
+    // strace as a wrapper that kills the program on entering the nth such
+    // system call.
+    static std::vector<std::string> killedAt(const std::string& call, int nth) {
+        return {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth), "--"};
     }
 
     bool verifies(Form form, const std::string& path) {
@@ -236,12 +253,14 @@ TEST_F(FaultInjection, WritesFailingPartWay) {
 
 // A file with a second hard link is rewritten in place, so that both names
 // see the signed file; a write that fails part-way puts the old contents
-// back.
+// back. Without a limit the section goes into the file itself; with one,
+// the room signing in place takes past the end is refused, and the file is
+// rewritten from a copy.
 TEST_F(FaultInjection, HardLinkedFileIsRewrittenInPlace) {
     const std::string probe = subject(Form::Section);
     const uint64_t before = std::filesystem::file_size(probe);
     const uint64_t after = signedSize(Form::Section, probe);
-    for (uint64_t limit : {before + (after - before) / 2, after}) {
+    for (uint64_t limit : {before + (after - before) / 2, after, uint64_t{0}}) {
         SCOPED_TRACE("file-size limit " + std::to_string(limit));
         const std::string path = subject(Form::Section);
         const std::string link = env.dir / ("link-" + std::to_string(made_));
@@ -249,8 +268,10 @@ TEST_F(FaultInjection, HardLinkedFileIsRewrittenInPlace) {
         struct stat was {};
         ASSERT_EQ(::stat(path.c_str(), &was), 0);
         const std::string original = bytesOf(path);
-        RunResult r = sign(Form::Section, path, {"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--"});
-        const bool fits = limit >= after;
+        std::vector<std::string> wrapper;
+        if (limit != 0) wrapper = {"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--"};
+        RunResult r = sign(Form::Section, path, wrapper);
+        const bool fits = limit == 0 || limit >= after;
         EXPECT_EQ(r.status, fits ? 0 : 1) << r.out;
         expectLeft(Form::Section, path, original, fits ? Left::Signed : Left::Original);
         struct stat now {};
@@ -275,12 +296,12 @@ TEST_F(FaultInjection, KilledWhileSigning) {
         bool temporaries;
     };
     const std::vector<Point> points = {
-        {Form::Section, "pwrite64", 1, Left::Original, 0, false},         // writing the new file
-        {Form::Section, "copy_file_range", 1, Left::Original, 0, false},  // copying the sections
-        {Form::Section, "fdatasync", 1, Left::Original, 0, false},        // new file complete
-        {Form::Section, "linkat", 1, Left::Original, 0, false},           // about to name it
-        {Form::Section, "renameat", 1, Left::Original, 1, false},         // named, not yet in place
-        {Form::Section, "fsync", 1, Left::Signed, 0, false},              // in place
+        {Form::SetId, "pwrite64", 1, Left::Original, 0, false},         // writing the new file
+        {Form::SetId, "copy_file_range", 1, Left::Original, 0, false},  // copying the sections
+        {Form::SetId, "fdatasync", 1, Left::Original, 0, false},        // new file complete
+        {Form::SetId, "linkat", 1, Left::Original, 0, false},           // about to name it
+        {Form::SetId, "renameat", 1, Left::Original, 1, false},         // named, not yet in place
+        {Form::SetId, "fsync", 1, Left::Signed, 0, false},              // in place
         {Form::Appended, "copy_file_range", 1, Left::Original, 0, false},
         {Form::Appended, "pwrite64", 1, Left::Original, 0, false},
         {Form::Appended, "renameat", 1, Left::Original, 1, false},
@@ -296,9 +317,7 @@ TEST_F(FaultInjection, KilledWhileSigning) {
         SCOPED_TRACE(std::string(formName(p.form)) + ", killed at " + p.call + " #" + std::to_string(p.nth));
         const std::string path = subject(p.form);
         const std::string original = bytesOf(path);
-        RunResult r = sign(p.form, path,
-                           {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=" + p.call, "-e",
-                            "inject=" + p.call + ":signal=SIGKILL:when=" + std::to_string(p.nth), "--"});
+        RunResult r = sign(p.form, path, killedAt(p.call, p.nth));
         EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
         expectLeft(p.form, path, original, p.left);
         EXPECT_EQ(besides(path), p.besides);
@@ -307,6 +326,108 @@ TEST_F(FaultInjection, KilledWhileSigning) {
         }
         std::filesystem::remove_all(std::filesystem::path(path).parent_path());
     }
+}
+
+// Signed in place, the program killed at every write, flush and cut of the
+// file: it is then the original followed by bytes the signing left past its
+// end, which the next signing drops (it gives exactly the file a signing of
+// the original gives), or a complete signed file. Nothing is ever left
+// beside it.
+TEST_F(FaultInjection, KilledWhileSigningInPlace) {
+    const std::string probe = subject(Form::Section);
+    const std::string pristine = bytesOf(probe);
+    ASSERT_EQ(sign(Form::Section, probe).status, 0);
+    const std::string cleanlySigned = bytesOf(probe);
+    std::map<Left, int> seen;
+    for (const std::string call : {"pwrite64", "copy_file_range", "fdatasync", "ftruncate"}) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE("killed at " + call + " #" + std::to_string(nth));
+            ASSERT_LT(nth, 50) << "the signing never ends";
+            const std::string path = subject(Form::Section);
+            struct stat was {};
+            ASSERT_EQ(::stat(path.c_str(), &was), 0);
+            RunResult r = sign(Form::Section, path, killedAt(call, nth));
+            if (r.status == 0) {
+                // Fewer such calls than nth: the signing went through.
+                EXPECT_EQ(bytesOf(path), cleanlySigned);
+                break;
+            }
+            ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+            struct stat now {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(besides(path), 0u);
+            EXPECT_EQ(temporaries(), 0u);
+            const std::string left = bytesOf(path);
+            if (left.compare(0, pristine.size(), pristine) == 0) {
+                ++seen[Left::Original];
+                // The original, and the next signing drops what follows it.
+                RunResult again = sign(Form::Section, path);
+                EXPECT_EQ(again.status, 0) << again.out;
+                EXPECT_EQ(bytesOf(path), cleanlySigned);
+            } else {
+                ++seen[Left::Signed];
+                EXPECT_TRUE(verifies(Form::Section, path)) << "neither the original nor a signed file";
+                // Signed again by another signer, it holds both signatures
+                // and nothing of the stopped signing.
+                const auto [cert2, key2] = writeSigner(pki::Pki::Get().Signer(pki::Algorithm::kRsa, 3), "second");
+                RunResult again = env.Run({BRIMOR_ELF_SIGN, "-f", path, "-c", cert2, "-k", key2, "-no-timestamp"},
+                                          env.dir.path());
+                EXPECT_EQ(again.status, 0) << again.out;
+                EXPECT_TRUE(verifies(Form::Section, path));
+                EXPECT_LT(bytesOf(path).size(), cleanlySigned.size() + 16384);
+            }
+            std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+        }
+    }
+    // Both outcomes happen: the update has a point of no return.
+    EXPECT_GT(seen[Left::Original], 0);
+    EXPECT_GT(seen[Left::Signed], 0);
+}
+
+// Signed in place, each write, flush and cut of the file failing in turn (a
+// full disk): the signing then succeeds (in a new file when the failure came
+// before the header named the new part) with exactly the file a signing
+// gives, or fails and leaves the original, or a complete signed file when
+// the failure came after that point. Nothing is left beside it.
+TEST_F(FaultInjection, WritesFailingWhileSigningInPlace) {
+    const std::string probe = subject(Form::Section);
+    const std::string pristine = bytesOf(probe);
+    const std::string trace = env.dir / "calls";
+    RunResult traced = sign(Form::Section, probe, {"/usr/bin/strace", "-o", trace, "--"});
+    ASSERT_EQ(traced.status, 0) << traced.out;
+    const std::string cleanlySigned = bytesOf(probe);
+    const std::string calls = bytesOf(trace);
+    std::map<std::string, int> outcomes;
+    for (const std::string call : {"pwrite64", "copy_file_range", "fdatasync", "ftruncate"}) {
+        const int count = static_cast<int>(occurrences(calls, "\n" + call + "("));
+        ASSERT_GT(count, 0) << call;
+        for (int nth = 1; nth <= count; ++nth) {
+            SCOPED_TRACE("failing " + call + " #" + std::to_string(nth) + " of " + std::to_string(count));
+            const std::string path = subject(Form::Section);
+            RunResult r = sign(Form::Section, path,
+                               {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                "inject=" + call + ":error=ENOSPC:when=" + std::to_string(nth), "--"});
+            const std::string left = bytesOf(path);
+            EXPECT_EQ(besides(path), 0u);
+            EXPECT_EQ(temporaries(), 0u);
+            if (r.status == 0) {
+                EXPECT_EQ(left, cleanlySigned);
+                ++outcomes["signed"];
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                if (left == pristine) {
+                    ++outcomes["original"];
+                } else {
+                    EXPECT_TRUE(verifies(Form::Section, path)) << "neither the original nor a signed file";
+                    ++outcomes["signed, the failure reported"];
+                }
+            }
+            std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+        }
+    }
+    EXPECT_GT(outcomes["signed"], 0);
+    EXPECT_GT(outcomes["original"] + outcomes["signed, the failure reported"], 0);
 }
 
 // The timestamp authority down, slow beyond the timeout, or answering

@@ -1,6 +1,7 @@
 // Reading files whole within a stated limit, and writing output files
 // without following symbolic links.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/replace.h"
 #include "support/testsupport.h"
@@ -26,6 +28,26 @@ bool isLink(const std::string& path) {
 // wait for a writer, /dev/zero is not read at all, a file claiming to be too
 // large is not read, and one claiming less (those of /proc claim 0) is read
 // only to one byte past the limit.
+// Read buffers start on a page, whatever their size, and take a file's
+// bytes like any other buffer.
+TEST(ReadBuffer, AlignedToAPage) {
+    testsupport::TestDir dir;
+    const std::string path = dir.path() + "/data";
+    const std::string text(5000, 'x');
+    std::ofstream(path) << text;
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    for (size_t size : {size_t{1}, size_t{4096}, size_t{5000}, size_t{(1u << 20) + 3}}) {
+        SCOPED_TRACE(size);
+        base::ReadBuffer buffer(size);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % 4096, 0u);
+        EXPECT_EQ(buffer.size(), size);
+        const size_t take = std::min(size, text.size());
+        ASSERT_TRUE(base::PreadFull(fd.get(), buffer.span().first(take), 0));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), take), text.substr(0, take));
+    }
+}
+
 TEST(ReadFile, OnlyRegularFilesWithinTheLimit) {
     testsupport::TestDir dir;
     const std::string fifo = dir / "fifo";

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "base/fd.h"
@@ -29,7 +34,27 @@ std::vector<uint8_t> pem(const std::string& body) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// Adds (or replaces) a section of `in` into a new file `out`.
+// Makes the update of `addSection` in place, in a copy of `in` at `path`.
+base::Result<elf::InPlaceOutcome> updateInPlace(const std::string& in, const std::string& path,
+                                                const std::vector<uint8_t>& contents, const std::string& name) {
+    std::filesystem::copy_file(in, path, std::filesystem::copy_options::overwrite_existing);
+    elf::Opened opened = elf::NewELFObject(path);
+    if (opened.code != 0) return base::Error("new elf error");
+    opened.block->data = contents;
+    base::UniqueFd writable(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    elf::InPlaceSteps steps;
+    steps.stillTheFile = [] { return base::Status(); };
+    steps.checkResult = [](const elf::File&) { return base::Status(); };
+    return opened.block->UpdateSectionInPlace(opened.block->ELFFd.get(), writable.get(), name, steps);
+}
+
+// How many updates addSection also made in place.
+int updatedInPlace = 0;
+
+// Adds (or replaces) a section of `in` into a new file `out`. Every update
+// is also made in place, in a copy of `in`: when that is possible, the
+// result must be `out`, byte for byte, and the input's size must not be a
+// smaller part than the bytes written (the copy is made otherwise).
 base::Status addSection(const std::string& in, const std::string& out, const std::vector<uint8_t>& contents,
                         const std::string& name = kSig, elf::BlockList* layout = nullptr) {
     logging::ToolLogger().SetLogLevel(logging::LevelWarning);
@@ -38,6 +63,21 @@ base::Status addSection(const std::string& in, const std::string& out, const std
     opened.block->data = contents;
     auto status = opened.block->ELFUpdateSection(in, out, name);
     if (layout != nullptr) *layout = opened.block->blockList;
+    // A test that moves the writer's writes compares nothing.
+    if (elf::testWriteHook) return status;
+    const std::string inPlace = out + ".in-place";
+    auto updated = updateInPlace(in, inPlace, contents, name);
+    if (!status) {
+        // Refused alike, the copy untouched.
+        EXPECT_FALSE(updated && *updated == elf::InPlaceOutcome::kDone);
+        EXPECT_EQ(elfbuild::ReadBytes(inPlace), elfbuild::ReadBytes(in));
+    } else if (updated && *updated == elf::InPlaceOutcome::kDone) {
+        ++updatedInPlace;
+        EXPECT_TRUE(elfbuild::ReadBytes(inPlace) == elfbuild::ReadBytes(out)) << "updated in place differently: " << in;
+    } else {
+        EXPECT_EQ(elfbuild::ReadBytes(inPlace), elfbuild::ReadBytes(in)) << "not updated in place, yet changed";
+    }
+    std::filesystem::remove(inPlace);
     return status;
 }
 
@@ -91,8 +131,16 @@ TEST_P(RealFileUpdate, AddThenReplaceSig) {
 
     const auto first = pem("MIIBkQYJKoZIhvcNAQcCoIIBgjCCAX4CAQExDzANBglghkgBZQMEAgEFADAL");
     const std::string out = dir / "signed";
+    const int inPlaceBefore = updatedInPlace;
     auto added = addSection(in, out, first);
     ASSERT_TRUE(added) << added.error().message();
+    // A real program is signed in place, unless what follows its loaded
+    // part (from the new section header table on) is the larger part.
+    auto inPlaceExpected = [](const std::string& path) {
+        const uint64_t tableAt = headerOf(path).shoff;
+        return elfbuild::ReadBytes(path).size() - tableAt <= tableAt;
+    };
+    EXPECT_EQ(updatedInPlace, inPlaceBefore + (inPlaceExpected(out) ? 1 : 0));
     EXPECT_EQ(elfbuild::ReadBytes(in), inBytes) << "the input was changed";
     expectReadsCleanly(out);
 
@@ -136,6 +184,7 @@ TEST_P(RealFileUpdate, AddThenReplaceSig) {
     const std::string again = dir / "resigned";
     auto replaced = addSection(out, again, second);
     ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(updatedInPlace, inPlaceBefore + (inPlaceExpected(out) ? 1 : 0) + (inPlaceExpected(again) ? 1 : 0));
     expectReadsCleanly(again);
     const Header againHeader = headerOf(again);
     EXPECT_EQ(againHeader.shnum, outHeader.shnum);
@@ -649,3 +698,109 @@ TEST(WriteGuard, ProgramHeaderTableReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record an in-place update keeps at the end of the file while it is
+// under way (128 bytes: a magic text, the sizes and offsets, a digest of the
+// final part, a check over the rest): `genuine` with the 8-byte field at
+// `field` set to `value`, and its check made again unless `tear`.
+std::vector<uint8_t> changedRecord(std::vector<uint8_t> genuine, size_t field, uint64_t value, bool tear = false) {
+    for (size_t i = 0; i < 8; ++i) genuine[field + i] = static_cast<uint8_t>(value >> (8 * i));
+    uint8_t digest[32];
+    unsigned int len = 0;
+    EVP_Digest(genuine.data(), 120, digest, &len, EVP_sha256(), nullptr);
+    std::memcpy(genuine.data() + 120, digest, 8);
+    if (tear) genuine[124] ^= 1;
+    return genuine;
+}
+
+std::optional<uint64_t> unfinishedSize(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return elf::UnfinishedUpdateSize(fd.get());
+}
+
+// Copies `in` to `path` and updates it in place in a child process that
+// stops (exits) when the header has been pointed at the new part for the
+// `stopAt`th time: 1, laid out past the old end; 2, in its final place.
+void stoppedUpdate(const std::string& in, const std::string& path, const std::vector<uint8_t>& contents, int stopAt) {
+    std::filesystem::copy_file(in, path, std::filesystem::copy_options::overwrite_existing);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        elf::Opened opened = elf::NewELFObject(path);
+        if (opened.code != 0) ::_exit(2);
+        opened.block->data = contents;
+        base::UniqueFd writable(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        int calls = 0;
+        elf::InPlaceSteps steps;
+        steps.stillTheFile = [] { return base::Status(); };
+        steps.checkResult = [&](const elf::File&) -> base::Status {
+            if (++calls == stopAt) ::_exit(0);
+            return {};
+        };
+        (void)opened.block->UpdateSectionInPlace(opened.block->ELFFd.get(), writable.get(), kSig, steps);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+
+// An in-place update stopped once the header names the new part laid out
+// past the old end: the file reads as the updated one, and the record at its
+// end says to keep it up to that part's end. Stopped once the header names
+// the final part, before the file is cut: the record says to keep the
+// updated file. Stopped before, it is the old file with bytes after it,
+// which the record says to drop. A record that is torn, or made up to cut
+// into what the header describes, is not followed.
+TEST(ElfUpdate, StoppedInPlaceUpdates) {
+    TestDir dir;
+    elfbuild::Recipe recipe{"stopped", "gcc", {"-O1"}, true, false};
+    const std::string built = elfbuild::Build(recipe, elfbuild::HelloSource("stopped"), dir.path());
+    const auto original = elfbuild::ReadBytes(built);
+    const auto contents = pem("c3RvcHBlZA==");
+    logging::ToolLogger().SetLogLevel(logging::LevelWarning);
+    const std::string updated = dir / "updated";
+    ASSERT_TRUE(addSection(built, updated, contents));
+    const auto expected = elfbuild::ReadBytes(updated);
+
+    const std::string path = dir / "stopped-copy";
+    stoppedUpdate(built, path, contents, 2);
+    auto stopped = elfbuild::ReadBytes(path);
+    ASSERT_GT(stopped.size(), expected.size() + 128);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stopped.begin()));
+    EXPECT_EQ(unfinishedSize(path), expected.size());
+
+    stoppedUpdate(built, path, contents, 1);
+    stopped = elfbuild::ReadBytes(path);
+    EXPECT_EQ(sectionOf(path, ".sig"), contents);
+    EXPECT_EQ(elfbuild::CodeDataByReadelf(path), elfbuild::CodeDataByReadelf(built));
+    EXPECT_EQ(unfinishedSize(path), stopped.size() - 128);
+
+    // The same file with the old header back, and its record changed.
+    const std::vector<uint8_t> genuine(stopped.end() - 128, stopped.end());
+    auto withOldHeader = [&](const std::vector<uint8_t>& record) {
+        auto bytes = stopped;
+        std::copy(original.begin(), original.begin() + 64, bytes.begin());
+        std::copy(record.begin(), record.end(), bytes.end() - 128);
+        elfbuild::WriteBytes(path, bytes);
+        return unfinishedSize(path);
+    };
+    const uint64_t oldSize = original.size();
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> record;
+        std::optional<uint64_t> keep;
+    } cases[] = {
+        {"as written", genuine, oldSize},
+        {"a torn check", changedRecord(genuine, 16, oldSize, true), std::nullopt},
+        {"the end elsewhere", changedRecord(genuine, 32, stopped.size() - 129), std::nullopt},
+        {"cutting into the sections", changedRecord(genuine, 16, oldSize / 2), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(withOldHeader(c.record), c.keep);
+    }
+}

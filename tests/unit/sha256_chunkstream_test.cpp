@@ -24,12 +24,15 @@ TEST(ChunkSha256Stream, SameAsTheBufferDigest) {
         SCOPED_TRACE(size);
         const auto data = pattern(size);
         std::atomic<int> calls{0};
-        auto streamed = sha256::ChunkSha256Stream(size, [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
-            ++calls;
-            if (pos > data.size() || out.size() > data.size() - pos) return base::Error("out of range");
-            std::memcpy(out.data(), data.data() + pos, out.size());
-            return {};
-        });
+        auto streamed = sha256::ChunkSha256Stream(
+            size,
+            [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+                ++calls;
+                if (pos > data.size() || out.size() > data.size() - pos) return base::Error("out of range");
+                std::memcpy(out.data(), data.data() + pos, out.size());
+                return {};
+            },
+            size % 4096);
         ASSERT_TRUE(streamed) << streamed.error().message();
         auto whole = sha256::ChunkSha256(data);
         ASSERT_TRUE(whole);

@@ -174,28 +174,53 @@ TEST(WorkerPool, FixedWorkersAndBlockingSubmission) {
     EXPECT_LE(std::unique(ids.begin(), ids.end()) - ids.begin(), 2);
 }
 
+// The same digests on one processor (all on the calling thread), on two
+// (the whole digest on a helper) and on more (helpers for chunks alone),
+// with the buffers at the start of a page or further in.
 TEST(DigestStream, SameAsTheInMemoryDigests) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{1048576}, size_t{4194304}, size_t{9 * 1048576 + 11}}) {
-        SCOPED_TRACE(n);
+    constexpr size_t k = sha256::kChunkSize;
+    // Empty, within one chunk, around chunk boundaries, around the reads of
+    // several chunks at once, and more of those reads than buffers.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{31}, k - 1, k, k + 1, 2 * k + 1, 4 * k - 1, 4 * k, 4 * k + 1,
+                     9 * k + 11, 21 * k}) {
         const auto data = pattern(n, 3);
-        auto reader = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
-            std::copy(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + out.size()),
-                      out.begin());
-            return {};
-        };
-        auto plain = sha256::DigestStream(n, reader, false);
-        ASSERT_TRUE(plain);
-        EXPECT_EQ(plain->whole, elfbuild::Sha256Of(data));
-        EXPECT_TRUE(plain->chunked.empty());
-        auto both = sha256::DigestStream(n, reader, true);
-        if (n == 0) {
-            ASSERT_FALSE(both);
-            EXPECT_EQ(both.error().message(), "invalid size for pool");
-            continue;
+        const auto whole = elfbuild::Sha256Of(data);
+        const auto chunked = n == 0 ? std::vector<uint8_t>() : chunkedByHand(data);
+        for (size_t processors : {size_t{1}, size_t{2}, size_t{3}, size_t{6}}) {
+            const uint64_t fileOffset = processors == 2 ? 0 : 1021 * processors;
+            SCOPED_TRACE(testing::Message() << n << " bytes on " << processors << " processors, at "
+                                            << fileOffset);
+            uint64_t expected = 0;  // the reads come in order and cover the data once
+            bool inOrder = true;
+            auto reader = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+                if (pos != expected || pos > data.size() || out.size() > data.size() - pos) {
+                    inOrder = false;
+                    return base::Error("out of range");
+                }
+                std::copy(data.begin() + static_cast<long>(pos),
+                          data.begin() + static_cast<long>(pos + out.size()), out.begin());
+                expected = pos + out.size();
+                return {};
+            };
+            auto plain = sha256::DigestStreamOn(n, reader, false, processors, fileOffset);
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(plain->whole, whole);
+            EXPECT_TRUE(plain->chunked.empty());
+            EXPECT_TRUE(inOrder);
+            EXPECT_EQ(expected, n);
+            expected = 0;
+            auto both = sha256::DigestStreamOn(n, reader, true, processors, fileOffset);
+            if (n == 0) {
+                ASSERT_FALSE(both);
+                EXPECT_EQ(both.error().message(), "invalid size for pool");
+                continue;
+            }
+            ASSERT_TRUE(both);
+            EXPECT_EQ(both->whole, whole);
+            EXPECT_EQ(both->chunked, chunked);
+            EXPECT_TRUE(inOrder);
+            EXPECT_EQ(expected, n);
         }
-        ASSERT_TRUE(both);
-        EXPECT_EQ(both->whole, elfbuild::Sha256Of(data));
-        EXPECT_EQ(both->chunked, chunkedByHand(data));
     }
 }
 
@@ -235,18 +260,34 @@ TEST(DigestStream, SameDigestsWithinAWorkBudget) {
     }
 }
 
+// A read that fails ends the run with its error, at the first read, in the
+// middle and at the last, and nothing is read after it.
 TEST(DigestStream, ReadErrorEndsTheRun) {
-    int calls = 0;
-    auto reader = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
-        ++calls;
-        if (pos >= 3 * sha256::kChunkSize) return base::Error("failed to extract codeData");
-        std::fill(out.begin(), out.end(), 1);
-        return {};
-    };
-    auto r = sha256::DigestStream(10 * sha256::kChunkSize, reader, true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "failed to extract codeData");
-    EXPECT_EQ(calls, 4);
+    constexpr uint64_t n = 10 * sha256::kChunkSize + 5;
+    for (uint64_t failAt : {uint64_t{0}, 3 * sha256::kChunkSize, 9 * sha256::kChunkSize, n - 1}) {
+        for (size_t processors : {size_t{1}, size_t{2}, size_t{6}}) {
+            for (bool withChunked : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "fail at " << failAt << " on " << processors << " processors"
+                                                << (withChunked ? ", chunked" : ""));
+                int afterFailure = 0;
+                bool failed = false;
+                auto reader = [&](uint64_t pos, std::span<uint8_t> out) -> base::Status {
+                    if (failed) ++afterFailure;
+                    if (failAt >= pos && failAt - pos < out.size()) {
+                        failed = true;
+                        return base::Error("failed to extract codeData");
+                    }
+                    std::fill(out.begin(), out.end(), 1);
+                    return {};
+                };
+                auto r = sha256::DigestStreamOn(n, reader, withChunked, processors);
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().message(), "failed to extract codeData");
+                EXPECT_TRUE(failed);
+                EXPECT_EQ(afterFailure, 0);
+            }
+        }
+    }
 }
 
 }  // namespace

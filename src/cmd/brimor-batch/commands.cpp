@@ -251,6 +251,7 @@ int Sign(const CommandLine& line) {
         if (!line.noTimestamp && authority.Down()) return failedFile(found, KindName(kind), kAuthorityDown);
         signfile::Options options = base;
         options.timestampGate = &slots;
+        options.diskGate = &slots.DiskWaits();
         auto done = kind == Kind::kElf ? signfile::SignElfAt(found.at, fd, options)
                                        : signfile::SignDebAt(found.at, fd, options);
         if (!line.noTimestamp) authority.Heard(done ? nullptr : &done.error());

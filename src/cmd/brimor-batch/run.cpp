@@ -520,6 +520,18 @@ void Slots::Leave() {
     budget_.Acquire();
 }
 
+void Slots::Disk::Enter() {
+    slots_.budget_.Release();
+    slots_.work_.release();
+    if (slots_.away_) slots_.away_(+1);
+}
+
+void Slots::Disk::Leave() {
+    if (slots_.away_) slots_.away_(-1);
+    slots_.work_.acquire();
+    slots_.budget_.Acquire();
+}
+
 void Slots::Begin() {
     work_.acquire();
     budget_.Acquire();

@@ -32,7 +32,8 @@ struct FileResult {
 
 // Holds the processor slots of the pool: a worker holds one while it works,
 // and gives it up while it waits for the timestamp authority, taking one of
-// the bounded exchange slots instead. A worker at work also holds a place in
+// the bounded exchange slots instead, and while it waits for the disk to
+// take what it wrote (DiskWaits). A worker at work also holds a place in
 // the process's work budget (base/budget.h), which the digests of its file
 // share: they take helpers only from the places no worker holds.
 class Slots : public pkcs7::TimestampGate {
@@ -44,6 +45,11 @@ public:
     void Leave() override;
     void Begin();
     void End();
+    // The gate of the waits for the disk: the slot is given up as for the
+    // authority, but no exchange slot is taken (the number of workers is
+    // bounded anyway), so that a file waiting for the disk never waits for
+    // the authority's answers to other files.
+    pkcs7::TimestampGate& DiskWaits() { return disk_; }
 
     // A worker's turn at work: its slot, from the moment it has what it
     // waits for (the file's lock) until its file is done. No worker waits
@@ -60,8 +66,19 @@ public:
     };
 
 private:
+    class Disk : public pkcs7::TimestampGate {
+    public:
+        explicit Disk(Slots& slots) : slots_(slots) {}
+        void Enter() override;
+        void Leave() override;
+
+    private:
+        Slots& slots_;
+    };
+
     std::counting_semaphore<> work_;
     std::counting_semaphore<> exchanges_;
+    Disk disk_{*this};
     base::WorkBudget& budget_;
     std::function<void(int)> away_;
 };
