@@ -193,7 +193,7 @@ _brimor_batch()
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             --) paths_only=true; break ;;
-            --cert | --key | --wosign-conf | --timeout | --jobs | -j | --report | --type | -t | --exclude)
+            --cert | --key | --wosign-conf | --pkcs11 | --timeout | --jobs | -j | --report | --type | -t | --exclude)
                 # The value, after a blank or after "=" (a word of its own).
                 [[ ${words[i + 1]-} == = ]] && ((i++))
                 ((i++))
@@ -213,7 +213,7 @@ _brimor_batch()
                 COMPREPLY=($(compgen -W '1 2 3' -- "$cur"))
                 return
                 ;;
-            --jobs | -j | --timeout | --exclude)
+            --jobs | -j | --timeout | --exclude | --pkcs11)
                 return
                 ;;
         esac
@@ -233,7 +233,7 @@ _brimor_batch()
     local options
     case $command in
         sign | sign-digests)
-            options="--cert --key --wosign-conf --no-timestamp --timeout --force --skip-signed --no-cover-image $common"
+            options="--cert --key --wosign-conf --pkcs11 --no-timestamp --timeout --force --skip-signed --no-cover-image $common"
             ;;
         verify)
             options="--type -t --require-signed --require-image $common"

@@ -45,6 +45,9 @@ if [ "$group" = all ]; then
     libgtest-dev libgmock-dev dbus binutils dpkg-dev xz-utils zstd file tmux
     # fault injection: system calls stopped by strace, immutable files
     strace e2fsprogs
+    # SoftHSM2, a real PKCS#11 token (softhsm2-util makes its tokens and
+    # imports keys; the package registers the module with p11-kit)
+    softhsm2
     # cross compilers for 32-bit and big-endian ELF files, with their C libraries
     gcc-i686-linux-gnu gcc-powerpc-linux-gnu gcc-s390x-linux-gnu
     libc6-dev-i386-cross libc6-dev-powerpc-cross libc6-dev-s390x-cross

@@ -71,7 +71,7 @@ Result<Container> readRest(int fd, const std::string& path, uint64_t maxBytes, u
 }
 
 template <class Container>
-Result<Container> readRegular(const std::string& path, uint64_t maxBytes, int* openErrno) {
+Result<Container> readRegular(const std::string& path, uint64_t maxBytes, int* openErrno, unsigned* mode) {
     if (openErrno != nullptr) *openErrno = 0;
     // Not blocking: opening a FIFO for reading would wait for a writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -83,6 +83,7 @@ Result<Container> readRegular(const std::string& path, uint64_t maxBytes, int* o
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
     if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+    if (mode != nullptr) *mode = st.st_mode & 07777;
     const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (size > maxBytes) return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
     return readRest<Container>(fd.get(), path, maxBytes, size);
@@ -90,12 +91,12 @@ Result<Container> readRegular(const std::string& path, uint64_t maxBytes, int* o
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ReadFile(const std::string& path, uint64_t maxBytes, int* openErrno) {
-    return readRegular<std::vector<uint8_t>>(path, maxBytes, openErrno);
+Result<std::vector<uint8_t>> ReadFile(const std::string& path, uint64_t maxBytes, int* openErrno, unsigned* mode) {
+    return readRegular<std::vector<uint8_t>>(path, maxBytes, openErrno, mode);
 }
 
-Result<std::string> ReadFileText(const std::string& path, uint64_t maxBytes, int* openErrno) {
-    return readRegular<std::string>(path, maxBytes, openErrno);
+Result<std::string> ReadFileText(const std::string& path, uint64_t maxBytes, int* openErrno, unsigned* mode) {
+    return readRegular<std::string>(path, maxBytes, openErrno, mode);
 }
 
 bool PwriteAll(int fd, std::string_view data, uint64_t offset) {

@@ -28,9 +28,13 @@ inline constexpr uint64_t kMaxAnchorFileBytes = 16u << 20;      // timestamp aut
 // whatever size it claims (files of /proc claim 0). Other failures read
 // "open <path>: <reason>" or "read <path>: <reason>". When the file cannot be
 // opened at all, `openErrno` (if given) receives the system's error number,
-// else 0. The bytes read into buffers that are let go on the way are wiped.
-Result<std::vector<uint8_t>> ReadFile(const std::string& path, uint64_t maxBytes, int* openErrno = nullptr);
-Result<std::string> ReadFileText(const std::string& path, uint64_t maxBytes, int* openErrno = nullptr);
+// else 0. `mode` (if given) receives the permission bits of the file read,
+// as the descriptor that read it saw them. The bytes read into buffers that
+// are let go on the way are wiped.
+Result<std::vector<uint8_t>> ReadFile(const std::string& path, uint64_t maxBytes, int* openErrno = nullptr,
+                                      unsigned* mode = nullptr);
+Result<std::string> ReadFileText(const std::string& path, uint64_t maxBytes, int* openErrno = nullptr,
+                                 unsigned* mode = nullptr);
 
 // Writes all of `data` at `offset`; false, with errno set, on failure.
 bool PwriteAll(int fd, std::string_view data, uint64_t offset);

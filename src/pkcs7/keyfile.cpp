@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "der/pem.h"
 #include "ossl/ossl.h"
+#include "pkcs11/pkcs11.h"
 #include "pkcs7/hardware.h"
 #include "pkcs7/pkcs7.h"
 #include "pkcs7/signer.h"
@@ -117,6 +118,15 @@ private:
     std::unique_ptr<wosign::TokenSession> session_;
 };
 
+class Pkcs11Signer : public ValueSigner {
+public:
+    explicit Pkcs11Signer(std::unique_ptr<pkcs11::UriSigner> signer) : signer_(std::move(signer)) {}
+    Result<der::Bytes> Sign(der::ByteView data) override { return signer_->Sign(data); }
+
+private:
+    std::unique_ptr<pkcs11::UriSigner> signer_;
+};
+
 }  // namespace
 
 Result<der::Bytes> signature(der::ByteView data, const std::string& keyPath, const std::string& configPath) {
@@ -136,6 +146,11 @@ Result<std::unique_ptr<ValueSigner>> OpenKeyFileSigner(const std::string& keyPat
 Result<std::unique_ptr<ValueSigner>> OpenHardwareSigner(const std::string& configPath) {
     ASSIGN_OR_RETURN(std::unique_ptr<wosign::TokenSession> session, wosign::TokenSession::Open(configPath));
     return std::unique_ptr<ValueSigner>(new HardwareSigner(std::move(session)));
+}
+
+Result<std::unique_ptr<ValueSigner>> OpenPkcs11Signer(const std::string& uri) {
+    ASSIGN_OR_RETURN(std::unique_ptr<pkcs11::UriSigner> signer, pkcs11::UriSigner::Open(uri));
+    return std::unique_ptr<ValueSigner>(new Pkcs11Signer(std::move(signer)));
 }
 
 }  // namespace pkcs7

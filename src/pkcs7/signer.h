@@ -1,5 +1,5 @@
 // Signers that make many signature values in one run: a key file read and
-// parsed once, or one logged-in session on the hardware key.
+// parsed once, or one login on the hardware key or on a PKCS#11 token.
 #pragma once
 
 #include <memory>
@@ -25,5 +25,9 @@ base::Result<std::unique_ptr<ValueSigner>> OpenKeyFileSigner(const std::string& 
 // One session on the hardware key (configuration `configPath`, empty for the
 // default): logged in to once, now, and logged out of when the signer goes.
 base::Result<std::unique_ptr<ValueSigner>> OpenHardwareSigner(const std::string& configPath);
+
+// The private key an RFC 7512 PKCS#11 URI names on any token: logged in to
+// once, now, and logged out of when the signer goes.
+base::Result<std::unique_ptr<ValueSigner>> OpenPkcs11Signer(const std::string& uri);
 
 }  // namespace pkcs7

@@ -140,7 +140,8 @@ std::unique_ptr<_wosign_sign_config_> load_wosign_config(const char* path) {
     // Read whole, as every file is: only a regular file of modest size (a
     // FIFO would block, /dev/zero would never end).
     int openErrno = 0;
-    auto text = base::ReadFileText(wosign_conf_file, base::kMaxConfigFileBytes, &openErrno);
+    unsigned mode = 0;
+    auto text = base::ReadFileText(wosign_conf_file, base::kMaxConfigFileBytes, &openErrno, &mode);
     if (!text) {
         std::fprintf(stderr, "[%s] failed to open wosign config: %s\n", "ERROR",
                      openErrno != 0 ? std::strerror(openErrno) : text.error().message().c_str());
@@ -154,7 +155,14 @@ std::unique_ptr<_wosign_sign_config_> load_wosign_config(const char* path) {
         return nullptr;
     }
     std::setvbuf(config_file.file, config_file.buffer, _IOFBF, sizeof config_file.buffer);
-    return ParseWosignConfig(config_file.file);
+    std::unique_ptr<_wosign_sign_config_> config = ParseWosignConfig(config_file.file);
+    // The file holds the token's PIN: one that other users can read gives
+    // the key away to anyone who also gets hold of the token.
+    if (config != nullptr && (mode & 044) != 0) {
+        std::fprintf(stderr, "[%s] wosign config is readable by others; chmod 600 it\n", "ERROR");
+        return nullptr;
+    }
+    return config;
 }
 
 int wosign_config_init(_wosign_sign_config_* config) { return wosign_config_init(config, &_sign_info); }

@@ -111,6 +111,7 @@ struct InputCase {
 TEST_F(InputOutputCli, SpecialAndOversizedInputsAreRefusedUnread) {
     const std::string deb = build("input");
     const std::string wosign = env.dir.Write("wosign-good.conf", "pin:1\ncontainer:c\nid:i\n");
+    ::chmod(wosign.c_str(), 0600);
     const std::string digests = env.dir / "digests";
     const std::string bin = BRIMOR_ELF_SIGN, debSign = BRIMOR_DEB_SIGN, batch = BRIMOR_BATCH;
     const std::string hex(64, 'a');

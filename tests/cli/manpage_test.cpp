@@ -334,7 +334,7 @@ std::set<std::string> namedOptions(const std::string& text) {
 TEST(ManPage, BatchOptionsMatchItsUsage) {
     ProgramEnv env;
     const std::vector<BatchOption> documented = batchOptions(render("brimor-batch", env));
-    ASSERT_EQ(documented.size(), 20u);
+    ASSERT_EQ(documented.size(), 21u);
     const std::string commands[] = {"sign", "verify", "sign-digests", "doctor"};
     // The program's usage, and each command's.
     const std::vector<std::vector<std::string>> usages{

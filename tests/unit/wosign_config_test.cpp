@@ -12,6 +12,14 @@
 
 namespace {
 
+// Writes a configuration file only its owner can read, as the signers
+// require of a file that holds a PIN.
+std::string writePrivate(const testsupport::TestDir& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir.Write(name, text);
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -35,7 +43,7 @@ protected:
     }
     // Loads `text` as a configuration file; `err` receives what was printed.
     std::unique_ptr<wosign::_wosign_sign_config_> Load(const std::string& text, std::string* err = nullptr) {
-        const std::string path = dir.Write("wosign.conf", text);
+        const std::string path = writePrivate(dir, "wosign.conf", text);
         CaptureStderr();
         auto config = wosign::load_wosign_config(path.c_str());
         std::string printed = GetCapturedStderr();
@@ -179,13 +187,39 @@ TEST_F(WosignConfigTest, AnAbsentFileIsReported) {
     EXPECT_FALSE(wosign::_sign_info.pin.present());
 }
 
+// The file holds the PIN: one its group or other users can read is refused,
+// whatever else it holds; one without a PIN is no secret and loads as before
+// (it fails for lack of the PIN, silently).
+TEST_F(WosignConfigTest, AConfigurationOthersCanReadIsRefused) {
+    const std::string path = writePrivate(dir, "shared.conf", "pin:1\ncontainer:c\nid:i\n");
+    for (mode_t mode : {0644u, 0640u, 0604u, 0444u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        CaptureStderr();
+        auto status = wosign::initWTCrypto(path);
+        EXPECT_EQ(GetCapturedStderr(), "[ERROR] wosign config is readable by others; chmod 600 it\n");
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), "failed to init environment");
+        EXPECT_FALSE(wosign::_sign_info.pin.present());
+    }
+    for (mode_t mode : {0600u, 0400u}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        EXPECT_NE(wosign::load_wosign_config(path.c_str()), nullptr) << mode;
+    }
+    const std::string noPin = writePrivate(dir, "no-pin.conf", "container:c\nid:i\n");
+    ASSERT_EQ(::chmod(noPin.c_str(), 0644), 0);
+    CaptureStderr();
+    EXPECT_EQ(wosign::load_wosign_config(noPin.c_str()), nullptr);
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
 // Only a regular file of modest size is read: a FIFO would block for ever,
 // /dev/zero never end, a directory fail every read.
 TEST_F(WosignConfigTest, SpecialAndHugeFilesAreRefusedUnread) {
     const std::string fifo = dir / "fifo.conf";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string huge = dir / "huge.conf";
-    ASSERT_EQ(::truncate(dir.Write("huge.conf", "pin:1\ncontainer:c\nid:i\n").c_str(), 65537), 0);
+    ASSERT_EQ(::truncate(writePrivate(dir, "huge.conf", "pin:1\ncontainer:c\nid:i\n").c_str(), 65537), 0);
     struct Case {
         std::string path;
         std::string reason;
@@ -204,20 +238,20 @@ TEST_F(WosignConfigTest, SpecialAndHugeFilesAreRefusedUnread) {
 }
 
 TEST_F(WosignConfigTest, AnEmptyPathSelectsTheLastOrTheDefaultPath) {
-    dir.Write("default.conf", "pin:default\ncontainer:c\nid:i\n");
+    writePrivate(dir, "default.conf", "pin:default\ncontainer:c\nid:i\n");
     auto config = wosign::load_wosign_config("");
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->pin.view(), "default");
     EXPECT_EQ(wosign::wosign_conf_file, dir / "default.conf");
 
-    const std::string other = dir.Write("other.conf", "pin:other\ncontainer:c\nid:i\n");
+    const std::string other = writePrivate(dir, "other.conf", "pin:other\ncontainer:c\nid:i\n");
     config = wosign::load_wosign_config(other.c_str());
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->pin.view(), "other");
     EXPECT_EQ(wosign::wosign_conf_file, other);
 
     // The remembered path is read again, with what it holds now.
-    dir.Write("other.conf", "pin:changed\ncontainer:c\nid:i\n");
+    writePrivate(dir, "other.conf", "pin:changed\ncontainer:c\nid:i\n");
     config = wosign::load_wosign_config("");
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->pin.view(), "changed");
@@ -260,13 +294,13 @@ TEST_F(WosignConfigTest, InitTakesTheValuesOver) {
 }
 
 TEST_F(WosignConfigTest, InitWTCryptoLoadsAndHandsOver) {
-    const std::string path = dir.Write("wosign.conf", "pin:1234\ncontainer:box\nid:key\nalgorithm:40\n");
+    const std::string path = writePrivate(dir, "wosign.conf", "pin:1234\ncontainer:box\nid:key\nalgorithm:40\n");
     ASSERT_TRUE(wosign::initWTCrypto(path));
     EXPECT_EQ(wosign::_sign_info.pin.view(), "1234");
     EXPECT_EQ(wosign::_sign_info.mechanism.mechanism, 0x40u);
     EXPECT_EQ(wosign::wosign_conf_file, path);
 
-    dir.Write("wosign.conf", "pin:1234\nid:key\n");
+    writePrivate(dir, "wosign.conf", "pin:1234\nid:key\n");
     CaptureStderr();
     auto status = wosign::initWTCrypto("");
     EXPECT_EQ(GetCapturedStderr(), "");

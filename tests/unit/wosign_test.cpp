@@ -3,6 +3,7 @@
 // values in one TokenSession.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -15,6 +16,14 @@
 #include "wosign/wosign.h"
 
 namespace {
+
+// Writes a configuration file only its owner can read, as the signers
+// require of a file that holds a PIN.
+std::string writePrivate(const testsupport::TestDir& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir.Write(name, text);
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -66,7 +75,7 @@ protected:
     // Loads `conf` (a configuration text) into the signing state and signs
     // `data` with wosign_sign.
     Outcome Sign(const std::string& conf, const std::vector<uint8_t>& message) {
-        const std::string path = token.dir().Write("wosign.conf", conf);
+        const std::string path = writePrivate(token.dir(), "wosign.conf", conf);
         EXPECT_TRUE(wosign::initWTCrypto(path));
         return SignLoaded(message);
     }
@@ -596,7 +605,7 @@ TEST_F(TokenSessionTest, AFailedOpeningLogsInAtMostOnceAndLeavesNothingOpen) {
         std::string message, err;
         std::vector<std::string> calls;
     } cases[] = {
-        {"wrong PIN", token.dir().Write("wrong-pin.conf", wrong_pin), false, false, "failed to signature",
+        {"wrong PIN", writePrivate(token.dir(), "wrong-pin.conf", wrong_pin), false, false, "failed to signature",
          "[ERROR] C_Login failed! ret 160\n", concat(start, {"C_CloseSession", "C_Finalize"})},
         {"locked PIN", token.WriteWosignConf(KeyKind::kRsa), true, false, "failed to signature",
          "[ERROR] tokenInfo.flags&CKF_USER_PIN_LOCKED \n",

@@ -56,9 +56,10 @@ unsigned exchangesFor(const CommandLine& line) {
 }
 
 // The signer of the whole run, opened once: the key file read, or the
-// hardware key logged in to.
+// hardware key or the PKCS#11 token logged in to.
 base::Result<std::unique_ptr<pkcs7::ValueSigner>> openSigner(const CommandLine& line) {
     if (!line.key.empty()) return pkcs7::OpenKeyFileSigner(line.key);
+    if (!line.pkcs11.empty()) return pkcs7::OpenPkcs11Signer(line.pkcs11);
     return pkcs7::OpenHardwareSigner(line.wosignConf);
 }
 

@@ -12,6 +12,8 @@ struct CommandLine {
     std::string cert;
     std::string key;
     std::string wosignConf;
+    // An RFC 7512 PKCS#11 URI naming the private key on a token (--pkcs11).
+    std::string pkcs11;
     bool noTimestamp = false;
     int64_t timeout = 0;
     bool force = false;

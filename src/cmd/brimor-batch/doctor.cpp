@@ -243,12 +243,14 @@ void checkTokenConfiguration(Report& report) {
         report.Line(Level::kError, "hardware key configuration " + path + " is not a regular file: the key cannot be used");
         return;
     }
+    // The signers refuse such a configuration, its group's members being
+    // others too.
     if ((st.st_mode & S_IROTH) != 0) {
         report.Line(Level::kError, "hardware key configuration " + path +
                                        " is readable by every user, and it holds the PIN (chmod 600)");
     } else if ((st.st_mode & S_IRGRP) != 0) {
-        report.Line(Level::kWarning, "hardware key configuration " + path +
-                                         " is readable by its group, and it holds the PIN");
+        report.Line(Level::kError, "hardware key configuration " + path +
+                                       " is readable by its group, and it holds the PIN (chmod 600)");
     } else {
         report.Line(Level::kOk, "hardware key configuration " + path + ": readable by its owner only");
     }

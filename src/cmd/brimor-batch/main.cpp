@@ -28,15 +28,17 @@ constexpr char kUsage[] =
     "Usage: brimor-batch COMMAND [OPTION]... PATH...\n"
     "Sign and verify ELF files and Debian packages, whole trees at a time.\n"
     "\n"
-    "  brimor-batch sign --cert CERT (--key KEY | --wosign-conf CONF) [--no-timestamp]\n"
-    "                    [--timeout N] [--force | --skip-signed] [--no-cover-image]\n"
+    "  brimor-batch sign --cert CERT (--key KEY | --wosign-conf CONF | --pkcs11 URI)\n"
+    "                    [--no-timestamp] [--timeout N] [--force | --skip-signed]\n"
+    "                    [--no-cover-image]\n"
     "                    [--dry-run] [--exclude GLOB]... [--jobs N] [--report FILE]\n"
     "                    [--quiet] [--no-progress] [--syslog] PATH...\n"
     "  brimor-batch verify [--type TYPE] [--require-signed] [--require-image]\n"
     "                    [--dry-run]\n"
     "                    [--exclude GLOB]... [--jobs N] [--report FILE]\n"
     "                    [--quiet] [--no-progress] [--syslog] PATH...\n"
-    "  brimor-batch sign-digests --cert CERT (--key KEY | --wosign-conf CONF)\n"
+    "  brimor-batch sign-digests --cert CERT (--key KEY | --wosign-conf CONF |\n"
+    "                    --pkcs11 URI)\n"
     "                    [--no-timestamp] [--timeout N] [--force | --skip-signed]\n"
     "                    [--no-cover-image] [--dry-run] [--exclude GLOB]... [--jobs N]\n"
     "                    [--report FILE]\n"
@@ -57,6 +59,9 @@ constexpr char kUsage[] =
     "      --cert CERT         the signer's certificate\n"
     "      --key KEY           the signer's private key file\n"
     "      --wosign-conf CONF  sign with the hardware key this file configures\n"
+    "      --pkcs11 URI        sign with the key this PKCS#11 URI names on a token\n"
+    "                          (RFC 7512; the PIN from the URI's pin-source=, else\n"
+    "                          BRIMOR_PKCS11_PIN, else a prompt)\n"
     "      --no-timestamp      do not timestamp the signatures\n"
     "      --timeout N         time limit of each timestamp exchange, in seconds\n"
     "      --force             sign again what this certificate already signed\n"
@@ -117,12 +122,14 @@ enum : int {
     kSyslog,
     kNoCoverImage,
     kRequireImage,
+    kPkcs11,
 };
 
 const option kOptions[] = {
     {"cert", required_argument, nullptr, kCert},
     {"key", required_argument, nullptr, kKey},
     {"wosign-conf", required_argument, nullptr, kWosignConf},
+    {"pkcs11", required_argument, nullptr, kPkcs11},
     {"no-timestamp", no_argument, nullptr, kNoTimestamp},
     {"timeout", required_argument, nullptr, kTimeout},
     {"force", no_argument, nullptr, kForce},
@@ -150,6 +157,7 @@ bool takes(const std::string& command, int code) {
         case kCert:
         case kKey:
         case kWosignConf:
+        case kPkcs11:
         case kNoTimestamp:
         case kTimeout:
         case kForce:
@@ -223,6 +231,7 @@ int parse(int argc, char** argv, batch::CommandLine* line) {
             case kCert: line->cert = optarg; break;
             case kKey: line->key = optarg; break;
             case kWosignConf: line->wosignConf = optarg; break;
+            case kPkcs11: line->pkcs11 = optarg; break;
             case kNoTimestamp: line->noTimestamp = true; break;
             case kForce: line->force = true; break;
             case kSkipSigned: line->skipSigned = true; break;
@@ -273,8 +282,8 @@ int parse(int argc, char** argv, batch::CommandLine* line) {
     if (line->command == "sign-digests" && line->paths.size() > 1) return usageError("sign-digests takes one DIR");
     if (signs) {
         if (line->cert.empty()) return usageError("--cert is required");
-        if (line->key.empty() == line->wosignConf.empty())
-            return usageError("give one of --key and --wosign-conf");
+        if (!line->key.empty() + !line->wosignConf.empty() + !line->pkcs11.empty() != 1)
+            return usageError("give one of --key, --wosign-conf and --pkcs11");
         if (line->force && line->skipSigned) return usageError("give only one of --force and --skip-signed");
     }
     // Paths are absolute from here: they are named in the report and given
