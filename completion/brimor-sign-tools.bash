@@ -224,7 +224,7 @@ _brimor_batch()
         if [[ $cur == -* ]] && ! $paths_only; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'sign verify sign-digests doctor' -- "$cur"))
+            COMPREPLY=($(compgen -W 'sign verify sign-digests doctor apt-hook' -- "$cur"))
         fi
         return
     fi
@@ -237,6 +237,13 @@ _brimor_batch()
             ;;
         verify)
             options="--type -t --require-signed --require-image $common"
+            ;;
+        apt-hook)
+            if $paths_only || [[ $cur != -* ]]; then
+                _filedir deb
+                return
+            fi
+            options="--jobs -j --help"
             ;;
         doctor)
             # The checks take no path.

@@ -123,6 +123,7 @@ std::string PolicyUrl() { return configured("BRIMOR_POLICY_URL", "policy_url", "
 std::string CpsUrl() { return configured("BRIMOR_CPS_URL", "cps_url", "http://ca.brimor.cn/ca/cps"); }
 std::string Pkcs11Module() { return configured("BRIMOR_PKCS11_MODULE", "pkcs11_module", "libmkpkcs11.so"); }
 std::string WosignConf() { return Get("BRIMOR_WOSIGN_CONF", "/etc/brimor-elf-sign-tool/wosign.conf"); }
+std::string InstallPolicy() { return Get("BRIMOR_INSTALL_POLICY", "/etc/brimor/install-policy.conf"); }
 std::string VerifyEtcDir() { return Get("BRIMOR_VERIFY_ETC_DIR", "/etc/brimor-elf-verify"); }
 std::string VerifyShareDir() { return Get("BRIMOR_VERIFY_SHARE_DIR", "/usr/share/brimor-elf-verify"); }
 std::string SyslogSocket() { return Get("BRIMOR_SYSLOG_SOCKET", "/dev/log"); }

@@ -34,6 +34,8 @@ bool CoverImage();
 // The machine's TLS store (ca-certificates' /etc/ssl/certs), which the
 // trust directory's roots must stay out of.
 std::string TlsCertsDir();            // BRIMOR_TLS_CERTS_DIR
+// The installation policy that brimor-batch apt-hook applies.
+std::string InstallPolicy();          // BRIMOR_INSTALL_POLICY
 
 // The timestamp authorities of BRIMOR_TSA_URL in the order given: the value
 // may hold several addresses separated by blanks (spaces, tabs, line feeds),

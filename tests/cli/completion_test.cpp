@@ -222,7 +222,8 @@ TEST_F(Completion, PackageVerifier) {
 }
 
 TEST_F(Completion, BatchCommands) {
-    expectListed("brimor-batch ", {"sign", "verify", "sign-digests", "doctor"}, {"sample-program"});
+    expectListed("brimor-batch ", {"sign", "verify", "sign-digests", "doctor", "apt-hook"}, {"sample-program"});
+    expectListed("brimor-batch apt-hook --", {"--jobs", "--help"}, {"--cert", "--timeout"});
     expectCompleted("brimor-batch sign-", "brimor-batch sign-digests");
     expectCompleted("brimor-batch v", "brimor-batch verify");
     expectCompleted("brimor-batch d", "brimor-batch doctor");

@@ -335,10 +335,11 @@ TEST(ManPage, BatchOptionsMatchItsUsage) {
     ProgramEnv env;
     const std::vector<BatchOption> documented = batchOptions(render("brimor-batch", env));
     ASSERT_EQ(documented.size(), 21u);
-    const std::string commands[] = {"sign", "verify", "sign-digests", "doctor"};
+    const std::string commands[] = {"sign", "verify", "sign-digests", "doctor", "apt-hook"};
     // The program's usage, and each command's.
-    const std::vector<std::vector<std::string>> usages{
-        {"--help"}, {"sign", "--help"}, {"verify", "--help"}, {"sign-digests", "--help"}, {"doctor", "--help"}};
+    const std::vector<std::vector<std::string>> usages{{"--help"},           {"sign", "--help"},
+                                                       {"verify", "--help"}, {"sign-digests", "--help"},
+                                                       {"doctor", "--help"}, {"apt-hook", "--help"}};
     for (const std::vector<std::string>& args : usages) {
         SCOPED_TRACE(args[0]);
         std::vector<std::string> argv{BRIMOR_BATCH};
@@ -419,7 +420,7 @@ TEST(ManPage, BatchReportKeysAreTheProgramsKeys) {
 TEST(ManPage, BatchCommandsAndExitStatuses) {
     ProgramEnv env;
     const std::string rendered = render("brimor-batch", env);
-    EXPECT_EQ(tags(rendered, "COMMANDS"), (std::set<std::string>{"sign", "verify", "sign-digests", "doctor"}));
+    EXPECT_EQ(tags(rendered, "COMMANDS"), (std::set<std::string>{"sign", "verify", "sign-digests", "doctor", "apt-hook"}));
     EXPECT_EQ(tags(rendered, "EXIT STATUS"), (std::set<std::string>{"0", "1", "2", "129", "130", "143"}));
 }
 

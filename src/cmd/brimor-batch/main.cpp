@@ -17,6 +17,7 @@
 #include "base/budget.h"
 #include "base/files.h"
 #include "cmd/brimor-batch/commands.h"
+#include "cmd/brimor-batch/apthook.h"
 #include "cmd/brimor-batch/doctor.h"
 #include "cmd/brimor-batch/run.h"
 #include "cmd/common/startup.h"
@@ -44,6 +45,7 @@ constexpr char kUsage[] =
     "                    [--report FILE]\n"
     "                    [--quiet] [--no-progress] [--syslog] DIR\n"
     "  brimor-batch doctor [--timeout N]\n"
+    "  brimor-batch apt-hook [--jobs N] [FILE.deb]...\n"
     "\n"
     "Commands:\n"
     "  sign          sign every ELF file and Debian package found under the PATHs\n"
@@ -52,6 +54,9 @@ constexpr char kUsage[] =
     "                in DIR into NAME.sig\n"
     "  doctor        check the set-up: trust directory, TLS store, timestamps,\n"
     "                hardware key configuration, system bus helper, system log\n"
+    "  apt-hook      check the packages APT is about to unpack (its hook input on\n"
+    "                standard input), or the FILEs given, by the installation\n"
+    "                policy (/etc/brimor/install-policy.conf)\n"
     "\n"
     "Options may come before or after the PATHs; \"--\" ends them.\n"
     "\n"
@@ -89,8 +94,9 @@ constexpr char kUsage[] =
     "  -V, --version           show the version and exit\n"
     "\n"
     "Exit status: 0 when every file was signed or verified (or skipped), 1 when\n"
-    "any failed or none was found (doctor: when a check failed), 2 for a usage\n"
-    "error, 128 + N when signal N (SIGINT, SIGTERM, SIGHUP) stopped the run.\n";
+    "any failed or none was found (doctor: when a check failed; apt-hook: when\n"
+    "the policy refuses a package), 2 for a usage error, 128 + N when signal N\n"
+    "(SIGINT, SIGTERM, SIGHUP) stopped the run.\n";
 
 void writeTo(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
 
@@ -153,6 +159,7 @@ const option kOptions[] = {
 // Whether `command` takes the option `code`.
 bool takes(const std::string& command, int code) {
     if (command == "doctor") return code == kTimeout || code == 'h' || code == 'V';
+    if (command == "apt-hook") return code == 'j' || code == 'h' || code == 'V';
     switch (code) {
         case kCert:
         case kKey:
@@ -267,7 +274,7 @@ int parse(int argc, char** argv, batch::CommandLine* line) {
     if (words.empty()) return usageError("no command given");
     line->command = words.front();
     if (line->command != "sign" && line->command != "verify" && line->command != "sign-digests" &&
-        line->command != "doctor")
+        line->command != "doctor" && line->command != "apt-hook")
         return usageError("unknown command '" + line->command + "'");
     for (const auto& [code, name] : given)
         if (!takes(line->command, code)) return usageError("option '" + name + "' is not an option of " + line->command);
@@ -276,6 +283,7 @@ int parse(int argc, char** argv, batch::CommandLine* line) {
         if (!line->paths.empty()) return usageError("doctor takes no PATH");
         return 0;
     }
+    if (line->command == "apt-hook") return 0;
 
     const bool signs = line->command != "verify";
     if (line->paths.empty()) return usageError(line->command == "sign-digests" ? "no DIR given" : "no PATH given");
@@ -321,6 +329,7 @@ int run(int argc, char** argv) {
     batch::SetConsole({line.quiet, !line.noProgress && !line.quiet, systemLog.get()});
 
     if (line.command == "doctor") return batch::Doctor(line.timeout);
+    if (line.command == "apt-hook") return batch::AptHook(line.paths, line.jobs);
 
     int status = 0;
     if (line.command == "sign") {
