@@ -37,6 +37,9 @@ if [ "$group" = package ] || [ "$group" = all ]; then
     # ca-certificates, whose TLS store the package keeps the trust directory's
     # roots out of
     git debhelper lintian man-db groff-base bash-completion ca-certificates
+    # a brand-new Debian root for the installation policy's check
+    # (scripts/install-enforcement-check)
+    mmdebstrap
   )
 fi
 if [ "$group" = all ]; then

@@ -207,6 +207,11 @@ std::string hexText(uint64_t v) {
 // last one of a program's data segment. Its header entry is kept as it is.
 bool placeless(const Section& s, uint64_t inputSize) { return s.type == SHT_NOBITS && s.offset > inputSize; }
 
+// How far past the input's end the new file may put its first new byte: as
+// far again as the file is long, or 64 MiB for a small file. The gap is
+// written as zero bytes, and a file that claims more is not signed.
+uint64_t maxPastEnd(uint64_t inputSize) { return std::max<uint64_t>(inputSize, 64u << 20); }
+
 // The ranges of the input a new file must hold unchanged at the same
 // offsets: the bytes of every loadable segment after the ELF header, and
 // the program header table, as far as the input holds them.
@@ -229,8 +234,7 @@ Status keptRanges(const File& file, uint64_t phoff, uint64_t phTableSize, Update
     }
     // The zero bytes are bounded: a segment that claims more than the
     // file's size and 64 MiB beyond the end is refused.
-    constexpr uint64_t kMaxClaimedPastEnd = 64u << 20;
-    if (st.keptEnd > st.inputSize && st.keptEnd - st.inputSize > std::max(st.inputSize, kMaxClaimedPastEnd)) {
+    if (st.keptEnd > st.inputSize && st.keptEnd - st.inputSize > maxPastEnd(st.inputSize)) {
         return Error("a loadable segment reaches " + hexText(st.keptEnd - st.inputSize) +
                      " bytes past the end of the file; the file is left as it is");
     }
@@ -711,6 +715,12 @@ base::Result<SectionWriter::PlacedShdrs> SectionWriter::shdrsNodeToSpecidiedNode
     // would be written over: the table goes after them.
     if (st.keptEnd > end) log.Info("kept bytes end at", st.keptEnd, "after the pivot's end", end);
     ASSIGN_OR_RETURN(uint64_t start, alignUp(std::max(end, st.keptEnd), 4));
+    // A loadable section placed far past the end (empty, so the reader takes
+    // it) would have the file padded with zeros up to it.
+    if (start > st.inputSize && start - st.inputSize > maxPastEnd(st.inputSize)) {
+        return Error("a loadable section lies " + hexText(start - st.inputSize) +
+                     " bytes past the end of the file; the file is left as it is");
+    }
     ASSIGN_OR_RETURN(start, add(start, st.tailShift));
     const auto searchFrom = std::prev(undefNode);
     PlacedShdrs placed{blockList.end(), 0};

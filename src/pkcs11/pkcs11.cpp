@@ -240,7 +240,9 @@ Status loadModule(P11KitUri* uri, State& state) {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     CK_RV rv = state.module->C_Initialize(&args);
-    if (rv == CKR_CANT_LOCK) {
+    // A module that cannot lock for its callers (or takes no arguments at
+    // all) is called by one thread at a time.
+    if (rv == CKR_CANT_LOCK || rv == CKR_ARGUMENTS_BAD) {
         rv = state.module->C_Initialize(nullptr);
     } else if (rv == CKR_OK) {
         state.pooled = true;
@@ -325,9 +327,6 @@ Status logIn(P11KitUri* uri, State& state, const CK_TOKEN_INFO& token) {
     return Error("cannot log in to token \"" + label + "\": " + rvText(rv));
 }
 
-// The SM2 curve's object identifier, as CKA_EC_PARAMS holds it.
-constexpr unsigned char kSm2Curve[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
-
 bool signs(State& state, CK_MECHANISM_TYPE mechanism) {
     CK_MECHANISM_INFO info{};
     return state.module->C_GetMechanismInfo(state.slot, mechanism, &info) == CKR_OK && (info.flags & CKF_SIGN) != 0;
@@ -379,17 +378,12 @@ Status findKey(P11KitUri* uri, State& state) {
         }
         return {};
     }
-    bool sm2 = false;
-    if (keyType == CKK_EC) {
-        unsigned char params[64] = {};
-        CK_ATTRIBUTE paramsAttribute{CKA_EC_PARAMS, params, sizeof params};
-        sm2 = f->C_GetAttributeValue(session, state.key, &paramsAttribute, 1) == CKR_OK &&
-              paramsAttribute.ulValueLen == sizeof kSm2Curve &&
-              std::memcmp(params, kSm2Curve, sizeof kSm2Curve) == 0;
-    }
-    if (!sm2) return Error("the key on the token is neither an RSA nor an SM2 key");
+    // Any other key signs with SM2 when the token offers the vendor's SM2
+    // mechanism; whether it is the certificate's key is checked on a probe
+    // before any file is signed.
     if (!signs(state, kVendorSm2Mechanism))
-        return Error("the token offers no SM2 signing mechanism (CKM_VENDOR_DEFINED + 1)");
+        return Error("the key on the token is not an RSA key, and the token offers no SM2 signing mechanism "
+                     "(CKM_VENDOR_DEFINED + 1)");
     state.kind = KeyKind::kSm2;
     state.mechanism = kVendorSm2Mechanism;
     return {};

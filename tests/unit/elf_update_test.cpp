@@ -451,6 +451,11 @@ TEST(ElfUpdate, BadLayouts) {
     MiniElf m = thirtySections();
     const auto good = m.Build();
     const uint64_t shoff = m.shoff;
+    auto hexOf = [](uint64_t v) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+        return std::string(text);
+    };
     struct Case {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> mutate;
@@ -470,6 +475,16 @@ TEST(ElfUpdate, BadLayouts) {
         {"alignment larger than the file",
          [&](auto& f) { elfbuild::Put(f, shoff + 28 * 64 + 48, 1ull << 40, 8, false); },
          "the elf file section maybe corrupted! Wrong section offset!"},
+        // Empty, so the reader takes it; the new file would be padded with
+        // 256 MiB of zeros up to it.
+        {"empty loadable section far past the end",
+         [&](auto& f) {
+             elfbuild::Put(f, shoff + 28 * 64 + 8, 2 /* SHF_ALLOC */, 8, false);
+             elfbuild::Put(f, shoff + 28 * 64 + 24, (f.size() + 0x10000000) & ~uint64_t{3}, 8, false);
+             elfbuild::Put(f, shoff + 28 * 64 + 32, 0, 8, false);
+         },
+         "a loadable section lies 0x" + hexOf(0x10000000 - (good.size() & 3)) +
+             " bytes past the end of the file; the file is left as it is"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

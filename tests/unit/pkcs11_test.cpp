@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/softhsm/softhsm.h"
+#include "fixtures/token/token.h"
 #include "pkcs11/pkcs11.h"
 
 namespace {
@@ -211,6 +212,43 @@ TEST_F(Pkcs11, WrongPinAndLockedToken) {
         EXPECT_EQ(hsm.Count("C_Login"), std::strcmp(how, "flag") == 0 ? 0u : 1u);
     }
     EXPECT_TRUE(pkcs11::UriSigner::Open(path));
+}
+
+// SM2 where the token has it: the test token's vendor mechanism, its keys
+// named by their labels. The token takes no locking arguments, so every call
+// takes its turn; four threads still sign, after one login.
+TEST(Pkcs11TestToken, Sm2AndRsaByTheVendorsToken) {
+    testtoken::TestToken token;
+    token.Install();
+    ::setenv("BRIMOR_PKCS11_PIN", token.pin.c_str(), 1);
+    const std::string query = "?module-path=" + testtoken::ModulePath();
+    const std::vector<uint8_t> data = {'a', 't', 't', 'r', 's'};
+    for (auto kind : {testtoken::KeyKind::kSm2, testtoken::KeyKind::kRsa}) {
+        const bool sm2 = kind == testtoken::KeyKind::kSm2;
+        SCOPED_TRACE(sm2 ? "SM2" : "RSA");
+        token.Write();
+        auto signer = pkcs11::UriSigner::Open("pkcs11:token=brimor%20test%20token;object=" +
+                                              std::string(sm2 ? "sm2-container" : "rsa-container") + query);
+        ASSERT_TRUE(signer) << signer.error().message();
+        EXPECT_EQ((*signer)->kind(), sm2 ? pkcs11::KeyKind::kSm2 : pkcs11::KeyKind::kRsa);
+        std::vector<std::vector<uint8_t>> values(8);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < values.size(); i += 4) {
+                    auto value = (*signer)->Sign(data);
+                    if (value) values[i] = std::move(*value);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        for (const auto& value : values) {
+            EXPECT_TRUE(sm2 ? testtoken::VerifySm2(token.Key(kind), data, value)
+                            : testtoken::VerifyRsa(token.Key(kind), data, value));
+        }
+        EXPECT_EQ(token.Count("C_Login"), 1u);
+    }
+    ::unsetenv("BRIMOR_PKCS11_PIN");
 }
 
 TEST(Pkcs11PinFile, DropsOneLineEnd) {
