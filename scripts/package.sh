@@ -55,6 +55,9 @@ for path in ./usr/bin/brimor-elf-sign ./usr/bin/brimor-deb-sign ./usr/bin/brimor
   ./usr/share/man/man1/brimor-elf-sign.1.gz ./usr/share/man/man1/brimor-deb-sign.1.gz \
   ./usr/share/man/man1/brimor-deb-verify.1.gz ./usr/share/man/man1/brimor-batch.1.gz \
   ./usr/share/man/man5/brimor.conf.5.gz ./etc/brimor/brimor.conf \
+  ./usr/sbin/brimor-dpkg ./usr/share/man/man8/brimor-dpkg.8.gz \
+  ./etc/apt/apt.conf.d/70brimor-verify ./etc/brimor/install-policy.conf \
+  ./usr/share/man/man5/brimor-install-policy.conf.5.gz \
   ./usr/share/brimor-sign-tools/keep-roots-out-of-tls ./etc/ca-certificates/update.d/brimor-sign-tools \
   ./usr/share/brimor-sign-tools/make-test-authority \
   ./usr/share/doc/brimor-sign-tools/README.Debian.gz \
