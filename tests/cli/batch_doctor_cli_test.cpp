@@ -79,7 +79,10 @@ TEST_F(Doctor, AWorkingSetUp) {
     EXPECT_EQ(lineAbout(r, "system log"), "ok: system log " + syslog.path() + " is reachable");
     EXPECT_EQ(lineAbout(r, "configuration"),
               "ok: configuration " + env.env["BRIMOR_CONF"] + ": none (the settings' defaults and the environment)");
-    EXPECT_EQ(Lines(r.out).size(), 8u) << r.out;
+    EXPECT_EQ(lineAbout(r, "installation policy"),
+              "ok: installation policy " + env.env["BRIMOR_INSTALL_POLICY"] +
+                  ": none (packages are installed unchecked)");
+    EXPECT_EQ(Lines(r.out).size(), 9u) << r.out;
     EXPECT_EQ(r.err, "doctor: 0 errors, 1 warning\n");
     // Nothing of the checks goes to the system log.
     EXPECT_FALSE(syslog.Receive(std::chrono::milliseconds(0)));
@@ -113,6 +116,7 @@ TEST_F(Doctor, BrokenSetUps) {
     };
     const std::string conf = env.env["BRIMOR_WOSIGN_CONF"];
     const std::string settings = env.env["BRIMOR_CONF"];
+    const std::string policy = env.env["BRIMOR_INSTALL_POLICY"];
     const std::string rootFile = certs + "root.crt";
     fixtures::tsa::TestTsa stranger(fixtures::tsa::NewThrowawaySigner());
     auto pemOf = [](X509* x) { return fixtures::tsa::CertPem(x); };
@@ -153,6 +157,15 @@ TEST_F(Doctor, BrokenSetUps) {
          "", 1},
         {"no key configuration", [&] { fs::remove(conf); }, "hardware key configuration",
          "ok: hardware key configuration " + conf + ": none (signing with key files only)", "", 0},
+        {"installation policy enforcing", [&] { env.dir.Write("install-policy.conf", "mode = enforce\n"); },
+         "installation policy",
+         "ok: installation policy " + policy + ": enforce (packages that are not signed or do not verify are refused)",
+         "", 0},
+        {"installation policy that cannot be read", [&] { env.dir.Write("install-policy.conf", "mode = on\n"); },
+         "install policy",
+         "error: install policy " + policy +
+             ": line 1: mode must be enforce, warn or off, not \"on\": APT installs nothing until it is mended",
+         "", 1},
         {"no system log", [&] { env.env["BRIMOR_SYSLOG_SOCKET"] = env.dir / "no-log"; }, "system log",
          "warning: system log " + env.dir / "no-log" +
              " cannot be reached (No such file or directory): verdicts go to the console only",
@@ -198,6 +211,7 @@ TEST_F(Doctor, BrokenSetUps) {
         env.dir.Write("wosign.conf", "pin:1234\n");
         ::chmod(conf.c_str(), 0600);
         fs::remove(settings);
+        fs::remove(policy);
         c.breakIt();
         RunResult r = doctor();
         EXPECT_EQ(r.status, c.status) << r.out;
@@ -209,7 +223,7 @@ TEST_F(Doctor, BrokenSetUps) {
             EXPECT_TRUE(line.starts_with(c.begins)) << r.out;
         }
         // Every check still has its line.
-        EXPECT_EQ(Lines(r.out).size(), 8u + (c.name == "intermediate without its root" ? 1u : 0u)) << r.out;
+        EXPECT_EQ(Lines(r.out).size(), 9u + (c.name == "intermediate without its root" ? 1u : 0u)) << r.out;
     }
 }
 

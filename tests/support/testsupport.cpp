@@ -119,6 +119,7 @@ ProgramEnv::ProgramEnv() {
     env["BRIMOR_VERIFY_ETC_DIR"] = dir / "verify-etc";
     env["BRIMOR_VERIFY_SHARE_DIR"] = dir / "verify-share";
     env["BRIMOR_WOSIGN_CONF"] = dir / "wosign.conf";
+    env["BRIMOR_INSTALL_POLICY"] = dir / "install-policy.conf";
     env["BRIMOR_TSA_URL"] = "http://127.0.0.1:9";
     // No machine's configuration file reaches the programs under test.
     env["BRIMOR_CONF"] = dir / "brimor.conf";

@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/settings.h"
+#include "cmd/brimor-batch/apthook.h"
 #include "cert/cert.h"
 #include "der/pem.h"
 #include "ossl/ossl.h"
@@ -256,6 +257,35 @@ void checkTokenConfiguration(Report& report) {
     }
 }
 
+// The installation policy APT's hook applies: what it does, or why APT
+// installs nothing while it cannot be read.
+void checkInstallPolicy(Report& report) {
+    const std::string path = InstallPolicyPath();
+    InstallPolicy policy;
+    std::string error;
+    if (!ReadInstallPolicy(path, &policy, &error)) {
+        report.Line(Level::kError, error + ": APT installs nothing until it is mended");
+        return;
+    }
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    switch (policy.mode) {
+        case InstallPolicy::Mode::kOff:
+            report.Line(Level::kOk, "installation policy " + path +
+                                        (exists ? ": off" : ": none") + " (packages are installed unchecked)");
+            break;
+        case InstallPolicy::Mode::kWarn:
+            report.Line(Level::kOk, "installation policy " + path +
+                                        ": warn (packages that are not signed or do not verify are named, and "
+                                        "installed anyway)");
+            break;
+        case InstallPolicy::Mode::kEnforce:
+            report.Line(Level::kOk, "installation policy " + path +
+                                        ": enforce (packages that are not signed or do not verify are refused)");
+            break;
+    }
+}
+
 // The machine-identity helper on the system bus, which developer
 // certificates need.
 void checkHelper(Report& report) {
@@ -318,6 +348,7 @@ int Doctor(int64_t timeoutSeconds) {
     checkTimestampAnchors(report);
     checkAuthorities(timeoutSeconds > 0 ? timeoutSeconds : kDoctorTimeoutSeconds, report);
     checkTokenConfiguration(report);
+    checkInstallPolicy(report);
     checkHelper(report);
     checkSystemLog(report);
     const std::string summary = "doctor: " + plural(static_cast<size_t>(report.errors), "error", "errors") + ", " +
