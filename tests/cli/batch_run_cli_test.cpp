@@ -434,7 +434,8 @@ TEST_F(BatchRun, NoFileFound) {
 // progress are reported and signed whole, the others are not started and
 // left byte for byte; the report is complete, says it was interrupted, and
 // nothing is left beside the files. A second signal ends the program at
-// once, the files still whole; a signal ignored from the start (nohup)
+// once, the files still whole (a program signed in place may keep what was
+// staged past its end); a signal ignored from the start (nohup)
 // changes nothing. The authority answers the first four requests and holds
 // the next ones until the stop is under way.
 TEST_F(BatchRun, StopSignalsEndTheRunCleanly) {
@@ -500,10 +501,23 @@ TEST_F(BatchRun, StopSignalsEndTheRunCleanly) {
         for (const auto& [path, bytes] : originals) {
             SCOPED_TRACE(path);
             ASSERT_TRUE(names.count(path));
-            if (testsupport::ReadAll(path) == bytes) continue;
+            const std::string now = testsupport::ReadAll(path);
+            if (now == bytes) continue;
             changed.insert(path);
             RunResult verified = env.Run({BRIMOR_ELF_SIGN, "-f", path}, env.dir.path());
-            EXPECT_EQ(verified.status, 0) << verified.out;
+            if (verified.status == 0 || c.mode != kTwice) {
+                EXPECT_EQ(verified.status, 0) << verified.out;
+                continue;
+            }
+            // Ended at once while the file was signed in place, before its
+            // header took the new part staged past its end: the old file,
+            // whole, with bytes after it that the next signing drops.
+            EXPECT_TRUE(now.starts_with(bytes)) << now.size() << " bytes, " << bytes.size() << " before";
+            RunResult again = env.Run({BRIMOR_BATCH, "sign", "--cert", first.cert, "--key", first.key,
+                                       "--no-timestamp", "--quiet", path},
+                                      env.dir.path());
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(env.Run({BRIMOR_ELF_SIGN, "-f", path}, env.dir.path()).status, 0);
         }
         EXPECT_TRUE(fs::is_empty(tmp));
         std::vector<std::string> reportsLeft;

@@ -67,7 +67,9 @@ const char* signalName(int signal) {
 // are held back, and so holding them back too). The first one that comes
 // during a run goes to the run, which stops; one that comes outside a run,
 // or a second one, takes its default action and ends the program at once:
-// every file is then either as it was or replaced whole.
+// every file is then either as it was or signed whole (a program signed in
+// place may keep, past its old end, what was staged there, which its next
+// signing drops).
 class StopWatch {
 public:
     static StopWatch& Process() {
