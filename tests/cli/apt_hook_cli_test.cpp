@@ -137,6 +137,14 @@ TEST_F(AptHook, FilesGivenOnTheCommandLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("brimor-batch: refused plain (" + unsignedDeb + "): not signed\n")) << r.err;
     EXPECT_EQ(hook("", {signedDeb}).status, 0);
+    // A file's name says nothing of the package inside: allow-unsigned
+    // holds for the names APT gives, never for a name a file was given.
+    env.dir.Write("install-policy.conf", "mode = enforce\nallow-unsigned = plain\n");
+    r = hook("", {unsignedDeb});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("brimor-batch: refused plain (" + unsignedDeb + "): not signed\n")) << r.err;
+    EXPECT_EQ(hook(unsignedDeb + "\n").status, 1);  // version 1: the files only
+    EXPECT_EQ(hook(input3({{"plain", unsignedDeb}})).status, 0);
 }
 
 // A policy that cannot be read, or hook input that is not APT's, stops the

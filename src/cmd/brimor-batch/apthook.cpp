@@ -174,7 +174,7 @@ bool ReadHookInput(const std::string& text, std::vector<PendingPackage>* package
         const std::string line = trim(all[i]);
         if (line.empty()) continue;
         if (version == 1) {
-            packages->push_back({nameOfFile(line), line});
+            packages->push_back({nameOfFile(line), line, true});
             continue;
         }
         const std::vector<std::string> words = fields(line);
@@ -210,7 +210,7 @@ int AptHook(const std::vector<std::string>& files, unsigned jobs) {
             return 1;
         }
     } else {
-        for (const std::string& file : files) packages.push_back({nameOfFile(file), file});
+        for (const std::string& file : files) packages.push_back({nameOfFile(file), file, true});
     }
 
     InstallPolicy policy;
@@ -230,7 +230,7 @@ int AptHook(const std::vector<std::string>& files, unsigned jobs) {
             checkfile::Details details;
             const checkfile::DebOutcome outcome = checkfile::VerifyDeb(package.file, false, &details);
             if (outcome == checkfile::DebOutcome::kVerified) continue;
-            if (outcome == checkfile::DebOutcome::kNoSignature) {
+            if (outcome == checkfile::DebOutcome::kNoSignature && !package.nameFromFile) {
                 const bool allowed = std::any_of(policy.allowUnsigned.begin(), policy.allowUnsigned.end(),
                                                  [&](const std::string& glob) {
                                                      return ::fnmatch(glob.c_str(), package.name.c_str(), 0) == 0;

@@ -23,10 +23,14 @@ bool ReadInstallPolicy(const std::string& path, InstallPolicy* policy, std::stri
 // The path of the policy file: BRIMOR_INSTALL_POLICY, else the default.
 std::string InstallPolicyPath();
 
-// A package about to be unpacked: its name and its .deb file.
+// A package about to be unpacked: its name and its .deb file. A name taken
+// from the file's name (version 1 input, files given) only labels the
+// package: whoever names the file chooses it, so allow-unsigned never
+// applies to it.
 struct PendingPackage {
     std::string name;
     std::string file;
+    bool nameFromFile = false;
 };
 
 // Reads APT's hook protocol (version 1: one .deb path per line; versions 2
